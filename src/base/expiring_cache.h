@@ -1,0 +1,169 @@
+// ExpiringCache<K, V>: an in-memory map whose entries expire.
+//
+// Each entry has its own expiry (a default TTL, or none). Expired entries
+// are invisible to readers at once and are removed by Sweep(), which a
+// background task calls every `sweep_interval` until the cache is stopped
+// or destroyed. The eviction callback runs for every entry removed by
+// Sweep or Delete (not for a value replaced by Set), outside the lock, so
+// it may close files or call back into the cache.
+//
+// Thread-safety: all members may be called concurrently.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/go.h"
+
+namespace velmor::base {
+
+template <typename K, typename V>
+class ExpiringCache {
+ public:
+  using EvictFunc = std::function<void(const K&, V&)>;
+  static constexpr Duration kNoExpiry = Duration::max();
+
+  // `default_ttl` applies to Set without a TTL; a zero `sweep_interval`
+  // starts no sweeper (call Sweep yourself).
+  ExpiringCache(Duration default_ttl, Duration sweep_interval)
+      : state_(std::make_shared<State>()), default_ttl_(default_ttl) {
+    if (sweep_interval > Duration::zero()) StartSweeper(sweep_interval);
+  }
+  ~ExpiringCache() { Stop(); }
+  ExpiringCache(const ExpiringCache&) = delete;
+  ExpiringCache& operator=(const ExpiringCache&) = delete;
+
+  void OnEvicted(EvictFunc fn) {
+    std::lock_guard lock(state_->mu);
+    state_->evict = std::move(fn);
+  }
+
+  void Set(const K& key, V value) { Set(key, std::move(value), default_ttl_); }
+  void Set(const K& key, V value, Duration ttl) {
+    std::lock_guard lock(state_->mu);
+    state_->items[key] = Item{std::move(value), ExpiryFrom(ttl)};
+  }
+
+  // The live value under `key`, or nullopt.
+  std::optional<V> Get(const K& key) const {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->items.find(key);
+    if (it == state_->items.end() || Expired(it->second)) return std::nullopt;
+    return it->second.value;
+  }
+
+  // The live value under `key`; otherwise stores make() with the default
+  // TTL and answers it. Atomic: concurrent callers get the same value.
+  V GetOrCreate(const K& key, const std::function<V()>& make) {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->items.find(key);
+    if (it != state_->items.end() && !Expired(it->second)) return it->second.value;
+    V v = make();
+    state_->items[key] = Item{v, ExpiryFrom(default_ttl_)};
+    return v;
+  }
+
+  // Gives the entry a fresh default TTL; false when absent or expired.
+  bool Touch(const K& key) {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->items.find(key);
+    if (it == state_->items.end() || Expired(it->second)) return false;
+    it->second.expiry = ExpiryFrom(default_ttl_);
+    return true;
+  }
+
+  // Removes the entry and runs the eviction callback for it.
+  void Delete(const K& key) {
+    std::optional<Item> gone;
+    EvictFunc evict;
+    {
+      std::lock_guard lock(state_->mu);
+      auto it = state_->items.find(key);
+      if (it == state_->items.end()) return;
+      gone = std::move(it->second);
+      state_->items.erase(it);
+      evict = state_->evict;
+    }
+    if (evict) evict(key, gone->value);
+  }
+
+  // Removes every expired entry, running the eviction callback for each.
+  void Sweep() { SweepState(*state_); }
+
+  // Live entries now.
+  std::size_t Size() const {
+    std::lock_guard lock(state_->mu);
+    std::size_t n = 0;
+    for (auto& [k, item] : state_->items) n += Expired(item) ? 0 : 1;
+    return n;
+  }
+
+  // Stops the sweeper (idempotent).
+  void Stop() {
+    if (stop_) stop_();
+    stop_ = nullptr;
+  }
+
+ private:
+  struct Item {
+    V value;
+    TimePoint expiry;
+  };
+  struct State {
+    mutable std::mutex mu;
+    std::map<K, Item> items;  // guarded by mu
+    EvictFunc evict;          // guarded by mu
+  };
+
+  static bool Expired(const Item& item) { return Now() >= item.expiry; }
+  static TimePoint ExpiryFrom(Duration ttl) {
+    if (ttl == kNoExpiry) return TimePoint::max();
+    return Now() + ttl;
+  }
+
+  static void SweepState(State& s) {
+    std::vector<std::pair<K, V>> gone;
+    EvictFunc evict;
+    {
+      std::lock_guard lock(s.mu);
+      for (auto it = s.items.begin(); it != s.items.end();) {
+        if (Expired(it->second)) {
+          gone.emplace_back(it->first, std::move(it->second.value));
+          it = s.items.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      evict = s.evict;
+    }
+    if (evict) {
+      for (auto& [k, v] : gone) evict(k, v);
+    }
+  }
+
+  void StartSweeper(Duration interval) {
+    auto [ctx, cancel] = WithCancel(Context());
+    stop_ = cancel;
+    std::weak_ptr<State> weak = state_;
+    Go([ctx = ctx, interval, weak] {
+      while (!ctx.WaitFor(interval)) {
+        auto s = weak.lock();
+        if (!s) return;
+        SweepState(*s);
+      }
+    });
+  }
+
+  std::shared_ptr<State> state_;
+  const Duration default_ttl_;
+  CancelFunc stop_;
+};
+
+}  // namespace velmor::base
