@@ -68,6 +68,12 @@ class Chan : public Notifier {
     bool taken = false;
   };
 
+  // Wakes blocked callers and selecting waiters. Called with mu_ held, so
+  // a woken task that destroys the channel cannot race the notification.
+  void NotifyLocked() {
+    cv_.notify_all();
+    PokeWakers();
+  }
   // Takes from the buffer or a waiting sender; caller holds mu_.
   bool TakeLocked(std::optional<T>& out);
 
@@ -109,18 +115,13 @@ ChanStatus Chan<T>::SendUntil(T value, TimePoint until) {
   if (closed_) return ChanStatus::kClosed;
   if (buffer_.size() < capacity_ && senders_.empty()) {
     buffer_.push_back(std::move(value));
-    lock.unlock();
-    cv_.notify_all();
-    PokeWakers();
+    NotifyLocked();
     return ChanStatus::kOk;
   }
   auto pending = std::make_shared<PendingSend>();
   pending->value = std::move(value);
   senders_.push_back(pending);
-  lock.unlock();
-  cv_.notify_all();
-  PokeWakers();
-  lock.lock();
+  NotifyLocked();
   cv_.wait_until(lock, until, [&] { return pending->taken || closed_; });
   if (pending->taken) return ChanStatus::kOk;
   auto it = std::find(senders_.begin(), senders_.end(), pending);
@@ -130,13 +131,10 @@ ChanStatus Chan<T>::SendUntil(T value, TimePoint until) {
 
 template <typename T>
 bool Chan<T>::TrySend(T value) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || buffer_.size() >= capacity_ || !senders_.empty()) return false;
-    buffer_.push_back(std::move(value));
-  }
-  cv_.notify_all();
-  PokeWakers();
+  std::lock_guard lock(mu_);
+  if (closed_ || buffer_.size() >= capacity_ || !senders_.empty()) return false;
+  buffer_.push_back(std::move(value));
+  NotifyLocked();
   return true;
 }
 
@@ -148,22 +146,18 @@ ChanStatus Chan<T>::RecvUntil(std::optional<T>& out, TimePoint until) {
     got = TakeLocked(out);
     return got || closed_;
   });
-  lock.unlock();
   if (got) {
-    cv_.notify_all();  // wake the sender whose value was taken
-    PokeWakers();
+    NotifyLocked();  // wake the sender whose value was taken
     return ChanStatus::kOk;
   }
-  return Closed() ? ChanStatus::kClosed : ChanStatus::kTimeout;
+  return closed_ ? ChanStatus::kClosed : ChanStatus::kTimeout;
 }
 
 template <typename T>
 ChanStatus Chan<T>::TryRecv(std::optional<T>& out) {
   std::unique_lock lock(mu_);
   if (TakeLocked(out)) {
-    lock.unlock();
-    cv_.notify_all();
-    PokeWakers();
+    NotifyLocked();
     return ChanStatus::kOk;
   }
   return closed_ ? ChanStatus::kClosed : ChanStatus::kTimeout;
@@ -171,13 +165,10 @@ ChanStatus Chan<T>::TryRecv(std::optional<T>& out) {
 
 template <typename T>
 void Chan<T>::Close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-  }
-  cv_.notify_all();
-  PokeWakers();
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  NotifyLocked();
 }
 
 }  // namespace velmor::base

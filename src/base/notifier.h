@@ -19,10 +19,8 @@ namespace velmor::base {
 class Waker {
  public:
   void Poke() {
-    {
-      std::lock_guard lock(mu_);
-      poked_ = true;
-    }
+    std::lock_guard lock(mu_);
+    poked_ = true;
     cv_.notify_all();
   }
   // Waits until poked or `until`; clears the flag. Answers whether it was poked.

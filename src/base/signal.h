@@ -16,11 +16,10 @@ class Signal : public Notifier {
  public:
   // Sets the signal; later calls do nothing. Answers true for the first call.
   bool Fire() {
-    {
-      std::lock_guard lock(mu_);
-      if (fired_) return false;
-      fired_ = true;
-    }
+    // Notify under the lock: a woken waiter may destroy the signal at once.
+    std::lock_guard lock(mu_);
+    if (fired_) return false;
+    fired_ = true;
     cv_.notify_all();
     PokeWakers();
     return true;
