@@ -1,0 +1,158 @@
+// Hashes: one RocksDB key per field, under the hash key's prefix.
+#include <rocksdb/write_batch.h>
+
+#include <set>
+
+#include "db/store.h"
+#include "db/store_internal.h"
+
+namespace velmor::db {
+namespace {
+
+using internal::Access;
+using internal::ClosedError;
+using internal::ItemPrefix;
+using internal::Kind;
+using internal::ScanPrefix;
+using internal::StatusError;
+
+std::string FieldKey(const std::string& prefix, std::string_view field) {
+  std::string out;
+  out.reserve(prefix.size() + field.size());
+  out.append(prefix);
+  out.append(field);
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string, base::Error> DB::HGet(std::string_view key, std::string_view field) const {
+  Access a = internal::Acquire(core_);
+  if (!a.rdb) return {"", ClosedError()};
+  std::string value;
+  rocksdb::Status s = a.rdb->Get(rocksdb::ReadOptions(),
+                                 FieldKey(ItemPrefix(index_, Kind::kHash, key), field), &value);
+  if (s.IsNotFound()) return {"", {}};
+  if (!s.ok()) return {"", StatusError(s)};
+  return {std::move(value), {}};
+}
+
+std::pair<std::vector<std::string>, base::Error> DB::HMget(
+    std::string_view key, const std::vector<std::string>& fields) const {
+  Access a = internal::Acquire(core_);
+  if (!a.rdb) return {{}, ClosedError()};
+  std::string prefix = ItemPrefix(index_, Kind::kHash, key);
+  std::vector<std::string> keys;
+  keys.reserve(fields.size());
+  for (const std::string& field : fields) keys.push_back(FieldKey(prefix, field));
+  std::vector<rocksdb::Slice> slices(keys.begin(), keys.end());
+  std::vector<std::string> values;
+  // One call reads every field from the same view of the store.
+  std::vector<rocksdb::Status> statuses = a.rdb->MultiGet(rocksdb::ReadOptions(), slices, &values);
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    if (statuses[i].IsNotFound()) {
+      values[i].clear();
+    } else if (!statuses[i].ok()) {
+      return {{}, StatusError(statuses[i])};
+    }
+  }
+  return {std::move(values), {}};
+}
+
+base::Error DB::HSet(std::string_view key, std::string_view field, std::string_view value) const {
+  Access a = internal::Acquire(core_);
+  if (!a.rdb) return ClosedError();
+  std::string rkey = FieldKey(ItemPrefix(index_, Kind::kHash, key), field);
+  auto write_lock = a.LockWrites();
+  rocksdb::Status s = a.rdb->Put(rocksdb::WriteOptions(), rkey, value);
+  return s.ok() ? base::Error() : StatusError(s);
+}
+
+base::Error DB::HMset(std::string_view key, const std::vector<FieldValue>& pairs) const {
+  Access a = internal::Acquire(core_);
+  if (!a.rdb) return ClosedError();
+  std::string prefix = ItemPrefix(index_, Kind::kHash, key);
+  rocksdb::WriteBatch batch;
+  for (const FieldValue& fv : pairs) batch.Put(FieldKey(prefix, fv.field), fv.value);
+  auto write_lock = a.LockWrites();
+  rocksdb::Status s = a.rdb->Write(rocksdb::WriteOptions(), &batch);
+  return s.ok() ? base::Error() : StatusError(s);
+}
+
+std::pair<int64_t, base::Error> DB::HDel(std::string_view key,
+                                         const std::vector<std::string>& fields) const {
+  Access a = internal::Acquire(core_);
+  if (!a.rdb) return {0, ClosedError()};
+  std::string prefix = ItemPrefix(index_, Kind::kHash, key);
+  std::set<std::string_view> distinct(fields.begin(), fields.end());
+  auto write_lock = a.LockWrites();
+  rocksdb::WriteBatch batch;
+  int64_t deleted = 0;
+  std::string ignored;
+  for (std::string_view field : distinct) {
+    std::string rkey = FieldKey(prefix, field);
+    rocksdb::Status s = a.rdb->Get(rocksdb::ReadOptions(), rkey, &ignored);
+    if (s.IsNotFound()) continue;
+    if (!s.ok()) return {0, StatusError(s)};
+    batch.Delete(rkey);
+    ++deleted;
+  }
+  rocksdb::Status s = a.rdb->Write(rocksdb::WriteOptions(), &batch);
+  if (!s.ok()) return {0, StatusError(s)};
+  return {deleted, {}};
+}
+
+std::pair<std::vector<FieldValue>, base::Error> DB::HGetAll(std::string_view key) const {
+  Access a = internal::Acquire(core_);
+  if (!a.rdb) return {{}, ClosedError()};
+  std::vector<FieldValue> out;
+  rocksdb::Status s =
+      ScanPrefix(a.rdb, rocksdb::ReadOptions(), ItemPrefix(index_, Kind::kHash, key),
+                 [&](std::string_view field, std::string_view value) {
+                   out.push_back(FieldValue{std::string(field), std::string(value)});
+                   return true;
+                 });
+  if (!s.ok()) return {{}, StatusError(s)};
+  return {std::move(out), {}};
+}
+
+std::pair<std::vector<std::string>, base::Error> DB::HKeys(std::string_view key) const {
+  Access a = internal::Acquire(core_);
+  if (!a.rdb) return {{}, ClosedError()};
+  std::vector<std::string> out;
+  rocksdb::Status s =
+      ScanPrefix(a.rdb, rocksdb::ReadOptions(), ItemPrefix(index_, Kind::kHash, key),
+                 [&](std::string_view field, std::string_view) {
+                   out.emplace_back(field);
+                   return true;
+                 });
+  if (!s.ok()) return {{}, StatusError(s)};
+  return {std::move(out), {}};
+}
+
+std::pair<bool, base::Error> DB::HExists(std::string_view key, std::string_view field) const {
+  Access a = internal::Acquire(core_);
+  if (!a.rdb) return {false, ClosedError()};
+  std::string ignored;
+  rocksdb::Status s = a.rdb->Get(rocksdb::ReadOptions(),
+                                 FieldKey(ItemPrefix(index_, Kind::kHash, key), field), &ignored);
+  if (s.IsNotFound()) return {false, {}};
+  if (!s.ok()) return {false, StatusError(s)};
+  return {true, {}};
+}
+
+std::pair<bool, base::Error> DB::HKeyExists(std::string_view key) const {
+  Access a = internal::Acquire(core_);
+  if (!a.rdb) return {false, ClosedError()};
+  bool found = false;
+  rocksdb::Status s =
+      ScanPrefix(a.rdb, rocksdb::ReadOptions(), ItemPrefix(index_, Kind::kHash, key),
+                 [&](std::string_view, std::string_view) {
+                   found = true;
+                   return false;
+                 });
+  if (!s.ok()) return {false, StatusError(s)};
+  return {found, {}};
+}
+
+}  // namespace velmor::db
