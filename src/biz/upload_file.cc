@@ -1,0 +1,378 @@
+#include "biz/upload_file.h"
+
+#include <fcntl.h>
+#include <roaring/roaring.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "biz/upload_io.h"
+#include "log/log.h"
+
+namespace velmor::biz {
+
+namespace {
+
+// Reads the whole of `fd` from offset 0.
+std::pair<std::string, base::Error> ReadAll(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {"", SysError("stat", path, errno)};
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {"", SysError("read", path, errno)};
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return {std::move(out), {}};
+}
+
+// Whether `bytes` open with a cookie of the portable Roaring format. The
+// library prints to stderr when it meets a wrong cookie, so it is tested here.
+bool HasPortableCookie(const std::string& bytes) {
+  constexpr std::uint32_t kCookieNoRun = 12346, kCookie = 12347;
+  if (bytes.size() < 4) return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::uint32_t cookie = b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t{b[3]} << 24);
+  return cookie == kCookieNoRun || (cookie & 0xFFFF) == kCookie;
+}
+
+// Writes all of `data` at `offset`; answers the bytes written and the error
+// that stopped it.
+std::pair<std::size_t, base::Error> WriteAllAt(int fd, std::string_view data, off_t offset,
+                                               const std::string& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n =
+        ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {done, SysError("write", path, errno)};
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return {done, {}};
+}
+
+// The length chunk `index` must have.
+std::uint64_t ExpectedChunkLen(const UpFileMeta& meta, std::uint32_t index) {
+  std::uint64_t offset = std::uint64_t{index} * static_cast<std::uint64_t>(meta.ChunkSize);
+  std::uint64_t left = static_cast<std::uint64_t>(meta.Size) - offset;
+  return std::min(left, static_cast<std::uint64_t>(meta.ChunkSize));
+}
+
+}  // namespace
+
+std::uint64_t ChunkCount(std::int64_t size, std::int64_t chunk_size) {
+  if (size <= 0) return 0;
+  auto s = static_cast<std::uint64_t>(size);
+  auto c = static_cast<std::uint64_t>(chunk_size);
+  return s / c + (s % c != 0 ? 1 : 0);
+}
+
+UploadingFile::UploadingFile(Passkey, const UpFileMeta& meta, std::string store_dir,
+                             std::string tmp_dir)
+    : meta_(meta),
+      chunk_len_(ChunkCount(meta.Size, meta.ChunkSize)),
+      store_dir_(std::move(store_dir)),
+      tmp_path_(meta.FilePaths(tmp_dir).first),
+      bit_path_(tmp_path_ + ".bit"),
+      bitmap_(roaring_bitmap_create()) {}
+
+UploadingFile::~UploadingFile() {
+  if (bit_fd_ >= 0) ::close(bit_fd_);
+  if (tmp_fd_ >= 0) ::close(tmp_fd_);
+  roaring_bitmap_free(bitmap_);
+}
+
+std::pair<std::shared_ptr<UploadingFile>, base::Error> UploadingFile::Open(
+    const base::Context& ctx, const UpFileMeta& meta, const std::string& store_dir,
+    const std::string& tmp_dir) {
+  auto file = std::make_shared<UploadingFile>(Passkey{}, meta, store_dir, tmp_dir);
+  std::lock_guard lock(file->files_mu_);
+  // On failure the destructor closes whatever was opened.
+  bool created = false;
+  if (base::Error err = file->OpenTmpFile(created)) return {nullptr, err};
+  if (base::Error err = file->OpenBitFile(ctx, created)) return {nullptr, err};
+  return {file, {}};
+}
+
+base::Error UploadingFile::OpenTmpFile(bool& created) {
+  // Two passes: should the file appear between the failed open and the
+  // exclusive create, the second pass opens what is there.
+  for (int pass = 0; pass < 2; pass++) {
+    int fd = ::open(tmp_path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st;
+      if (::fstat(fd, &st) != 0) {
+        base::Error err =
+            base::Errorf("try get tmp file stat failed:{}", SysError("stat", tmp_path_, errno));
+        ::close(fd);
+        return err;
+      }
+      if (st.st_size != meta_.Size) {
+        ::close(fd);
+        return base::Errorf("exist file size dones't match, must be {}, but got {}", meta_.Size,
+                            st.st_size);
+      }
+      tmp_fd_ = fd;
+      return {};
+    }
+    if (errno != ENOENT) {
+      return base::Errorf("open tmp file failed:{}", SysError("open", tmp_path_, errno));
+    }
+
+    fd = ::open(tmp_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return base::Errorf("create tmp file failed:{}", SysError("open", tmp_path_, errno));
+    }
+    if (::ftruncate(fd, static_cast<off_t>(meta_.Size)) != 0) {
+      base::Error err =
+          base::Errorf("truncate tmp file failed:{}", SysError("truncate", tmp_path_, errno));
+      // A short file left behind would make every later attempt fail on its size.
+      ::close(fd);
+      ::unlink(tmp_path_.c_str());
+      return err;
+    }
+    tmp_fd_ = fd;
+    created = true;
+    return {};
+  }
+  return base::Errorf("open tmp file failed:{}", SysError("open", tmp_path_, EEXIST));
+}
+
+base::Error UploadingFile::OpenBitFile(const base::Context& ctx, bool tmp_created) {
+  int fd = ::open(bit_path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(bit_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return SysError("open", bit_path_, errno);
+    bit_fd_ = fd;
+    return {};
+  }
+  if (fd < 0) return SysError("open", bit_path_, errno);
+  bit_fd_ = fd;
+
+  auto [bytes, load_err] = ReadAll(fd, bit_path_);
+  if (load_err.Ok() && !bytes.empty() && tmp_created) {
+    // The chunks it lists were in a temporary file that is gone; the new
+    // one holds none of them.
+    if (::ftruncate(fd, 0) != 0) return SysError("truncate", bit_path_, errno);
+    load_err = base::Error("its temporary file was missing, the chunks it listed are dropped");
+  } else if (load_err.Ok() && !bytes.empty()) {  // an empty file is the empty bitmap
+    load_err = LoadBitmap(bytes);
+  }
+  if (load_err) {
+    log::C(ctx).Warnf("load bitmap failed:{}, bitFile:{}", load_err, bit_path_);
+  }
+  return {};
+}
+
+base::Error UploadingFile::LoadBitmap(const std::string& bytes) {
+  roaring_bitmap_t* loaded = HasPortableCookie(bytes) ? roaring_bitmap_portable_deserialize_safe(
+                                                            bytes.data(), bytes.size())
+                                                      : nullptr;
+  if (loaded == nullptr) return base::Error("not a portable roaring bitmap");
+  roaring_bitmap_free(bitmap_);
+  bitmap_ = loaded;
+  // Indexes past the last chunk would make the count of received chunks
+  // lie; they can only come from a damaged file.
+  if (!roaring_bitmap_is_empty(bitmap_) && roaring_bitmap_maximum(bitmap_) >= chunk_len_) {
+    roaring_bitmap_remove_range(bitmap_, chunk_len_, std::uint64_t{1} << 32);
+    return base::Errorf("chunk indexes at or above the chunk count {} dropped", chunk_len_);
+  }
+  return {};
+}
+
+base::Error UploadingFile::SaveChunk(const base::Context& ctx, std::uint32_t index,
+                                     std::istream& data) {
+  if (index >= chunk_len_) return base::Errorf("invalid chunk index:{}", index);
+  // Read one byte more than a chunk may hold, to tell a too-long chunk.
+  std::uint64_t limit = static_cast<std::uint64_t>(meta_.ChunkSize) + 1;
+  std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 1 << 20)), '\0');
+  std::size_t got = 0;
+  while (data) {
+    if (got == buf.size()) {
+      if (buf.size() == limit) break;
+      buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, buf.size() * 2)));
+    }
+    data.read(buf.data() + got, static_cast<std::streamsize>(buf.size() - got));
+    got += static_cast<std::size_t>(data.gcount());
+  }
+  if (data.bad()) return base::Error("read chunk data failed:stream error");
+  buf.resize(got);
+  return SaveChunk(ctx, index, std::string_view(buf));
+}
+
+base::Error UploadingFile::SaveChunk(const base::Context& ctx, std::uint32_t index,
+                                     std::string_view data) {
+  if (index >= chunk_len_) return base::Errorf("invalid chunk index:{}", index);
+  std::uint64_t offset = std::uint64_t{index} * static_cast<std::uint64_t>(meta_.ChunkSize);
+  if (data.size() > static_cast<std::uint64_t>(meta_.ChunkSize)) {
+    return base::Errorf("chunk {} too long, must be at most {} bytes, but got {}", index,
+                        meta_.ChunkSize, data.size());
+  }
+  if (offset + data.size() > static_cast<std::uint64_t>(meta_.Size)) {
+    return base::Errorf("chunk {} of {} bytes at offset {} passes the file size {}", index,
+                        data.size(), offset, meta_.Size);
+  }
+  // A short chunk would be counted as received while its tail stays zero.
+  if (std::uint64_t want = ExpectedChunkLen(meta_, index); data.size() != want) {
+    return base::Errorf("chunk {} too short, must be {} bytes, but got {}", index, want,
+                        data.size());
+  }
+
+  std::lock_guard lock(mu_);
+  std::lock_guard files_lock(files_mu_);
+  return WriteChunkLocked(ctx, index, data);
+}
+
+base::Error UploadingFile::WriteChunkLocked(const base::Context& ctx, std::uint32_t index,
+                                            std::string_view data) {
+  if (tmp_fd_ < 0) return base::Errorf("SaveChunk get tmp file stat failed:{}", kFileClosed);
+  struct stat st;
+  if (::fstat(tmp_fd_, &st) != 0) {
+    return base::Errorf("SaveChunk get tmp file stat failed:{}",
+                        SysError("stat", tmp_path_, errno));
+  }
+  if (st.st_size != meta_.Size) {
+    return base::Errorf("bad tmp file. size must be {}, but got {}", meta_.Size, st.st_size);
+  }
+
+  off_t offset =
+      static_cast<off_t>(std::uint64_t{index} * static_cast<std::uint64_t>(meta_.ChunkSize));
+  auto [written, write_err] = WriteAllAt(tmp_fd_, data, offset, tmp_path_);
+  log::C(ctx).Infof("SaveChunk, idx:{}, len:{}, err:{}", index, written, write_err);
+  if (write_err) return base::Errorf("write chunk data to file failed:{}", write_err);
+  if (written != data.size()) {
+    return base::Errorf("write chunk data len doesn't match, must write {}, but actully write {}",
+                        data.size(), written);
+  }
+  return SaveBitmapLocked(ctx, index);
+}
+
+base::Error UploadingFile::SaveBitmapLocked(const base::Context& ctx, std::uint32_t index) {
+  roaring_bitmap_add(bitmap_, index);
+  if (bit_fd_ < 0) {
+    base::Error err = base::Errorf("truncate {}: {}", bit_path_, kFileClosed);
+    log::C(ctx).Warnf("truncate bit file failed:{}, file:{}", err, meta_.Name);
+    return err;
+  }
+  if (::ftruncate(bit_fd_, 0) != 0) {
+    base::Error err = SysError("truncate", bit_path_, errno);
+    log::C(ctx).Warnf("truncate bit file failed:{}, file:{}", err, meta_.Name);
+    return err;
+  }
+  if (::lseek(bit_fd_, 0, SEEK_SET) < 0) {
+    base::Error err = SysError("seek", bit_path_, errno);
+    log::C(ctx).Warnf("seek bit file to 0 failed:{}, file:{}", err, meta_.Name);
+    return err;
+  }
+  std::string bytes(roaring_bitmap_portable_size_in_bytes(bitmap_), '\0');
+  roaring_bitmap_portable_serialize(bitmap_, bytes.data());
+  auto [written, err] = WriteAllAt(bit_fd_, bytes, 0, bit_path_);
+  if (err.Ok() && written != bytes.size()) {
+    err = base::Errorf("write {}: short write, {} of {} bytes", bit_path_, written, bytes.size());
+  }
+  if (err) {
+    log::C(ctx).Warnf("save bitmap failed, chunkIndex:{}, error:{}", index, err);
+    return err;
+  }
+  return {};
+}
+
+std::vector<std::uint32_t> UploadingFile::GetUploadedChunks() const {
+  std::lock_guard lock(files_mu_);
+  std::vector<std::uint32_t> out(roaring_bitmap_get_cardinality(bitmap_));
+  roaring_bitmap_to_uint32_array(bitmap_, out.data());
+  return out;
+}
+
+bool UploadingFile::IsAllChunksDone() const {
+  std::lock_guard lock(files_mu_);
+  return AllDoneLocked();
+}
+
+bool UploadingFile::AllDoneLocked() const {
+  return roaring_bitmap_get_cardinality(bitmap_) == chunk_len_;
+}
+
+std::pair<std::string, base::Error> UploadingFile::RenameFile2Hash(const base::Context& ctx) {
+  std::string digest;
+  {
+    std::lock_guard lock(files_mu_);
+    if (!AllDoneLocked()) return {"", base::Error("not all chunks are uploaded for calc hash")};
+    if (tmp_fd_ < 0) return {"", base::Errorf("seek file failed:{}", kFileClosed)};
+    if (::lseek(tmp_fd_, 0, SEEK_SET) < 0) {
+      return {"", base::Errorf("seek file failed:{}", SysError("seek", tmp_path_, errno))};
+    }
+    auto [sum, err] = Sha1HexOfFile(tmp_fd_, tmp_path_);
+    if (err) return {"", base::Errorf("calc sha1 failed:{}", err)};
+    hash_ = sum;
+    digest = std::move(sum);
+  }
+  Clear(ctx);
+
+  std::string target = fmt::format("{}/{}", store_dir_, digest);
+  if (PathExists(target)) {
+    // The store already holds this content; the copy is not needed.
+    if (::unlink(tmp_path_.c_str()) != 0 && errno != ENOENT) {
+      log::C(ctx).Warnf("remove tmp uploaded file failed:{}", SysError("remove", tmp_path_, errno));
+    }
+    return {digest, {}};
+  }
+  if (::rename(tmp_path_.c_str(), target.c_str()) != 0) {
+    return {"", base::Errorf("rename tmp uploaded file to hash failed:{}",
+                             SysError("rename", tmp_path_, errno))};
+  }
+  return {digest, {}};
+}
+
+void UploadingFile::Clear(const base::Context& ctx) {
+  CloseFiles(ctx);
+  RemoveTmpFiles(ctx);
+}
+
+void UploadingFile::CloseFiles(const base::Context& ctx) {
+  std::lock_guard lock(files_mu_);
+  // One close per descriptor: Linux releases it even when close fails, so
+  // a second try could close a descriptor another thread just opened.
+  if (bit_fd_ >= 0) {
+    if (::close(bit_fd_) != 0) {
+      log::C(ctx).Errorf("close bit file failed:{}, uploadingFile:{}",
+                         SysError("close", bit_path_, errno), DescribeLocked());
+    }
+    bit_fd_ = -1;
+  }
+  if (tmp_fd_ >= 0) {
+    if (::close(tmp_fd_) != 0) {
+      log::C(ctx).Errorf("close tmp file failed:{}, uploadingFile:{}",
+                         SysError("close", tmp_path_, errno), DescribeLocked());
+    }
+    tmp_fd_ = -1;
+  }
+  closed_ = true;
+}
+
+void UploadingFile::RemoveTmpFiles(const base::Context& ctx) {
+  std::lock_guard lock(files_mu_);
+  if (!AllDoneLocked()) return;
+  if (base::Error err = RemoveWithRetries(bit_path_)) {
+    log::C(ctx).Errorf("remove bit file failed:{}, uploadingFile:{}", err, DescribeLocked());
+  }
+}
+
+std::string UploadingFile::Hash() const {
+  std::lock_guard lock(files_mu_);
+  return hash_;
+}
+
+std::string UploadingFile::DescribeLocked() const {
+  return fmt::format("{{meta:{:+} chunkLen:{} hash:{}}}", meta_, chunk_len_, hash_);
+}
+
+}  // namespace velmor::biz

@@ -1,0 +1,91 @@
+#include "biz/upload_manager.h"
+
+#include "biz/upload_io.h"
+#include "log/log.h"
+
+namespace velmor::biz {
+
+namespace {
+
+// Chunk indexes are unsigned 32-bit values.
+constexpr std::uint64_t kMaxChunks = std::uint64_t{1} << 32;
+
+base::Error CheckMeta(const UpFileMeta& meta) {
+  if (meta.ChunkSize <= 0) {
+    return base::Errorf("invalid chunk size:{}, must be greater than 0", meta.ChunkSize);
+  }
+  if (meta.Size < 0) return base::Errorf("invalid file size:{}, must not be negative", meta.Size);
+  if (ChunkCount(meta.Size, meta.ChunkSize) > kMaxChunks) {
+    return base::Errorf("too many chunks: {} bytes in chunks of {} bytes make more than {}",
+                        meta.Size, meta.ChunkSize, kMaxChunks);
+  }
+  return {};
+}
+
+}  // namespace
+
+UploadManager::UploadManager(std::string store_dir, std::string tmp_dir, base::Duration ttl,
+                             base::Duration sweep_interval)
+    : store_dir_(std::move(store_dir)),
+      tmp_dir_(std::move(tmp_dir)),
+      cache_(base::Scaled(ttl), base::Scaled(sweep_interval)) {
+  cache_.OnEvicted([](const std::string&, std::shared_ptr<UploadingFile>& file) {
+    file->CloseFiles(base::Context());
+  });
+}
+
+void UploadManager::Init(std::string store_dir, std::string tmp_dir) {
+  std::lock_guard lock(mu_);
+  store_dir_ = std::move(store_dir);
+  tmp_dir_ = std::move(tmp_dir);
+}
+
+std::pair<std::string, std::string> UploadManager::Dirs() const {
+  std::lock_guard lock(mu_);
+  return {store_dir_, tmp_dir_};
+}
+
+std::pair<std::shared_ptr<UploadingFile>, base::Error> UploadManager::Must(const base::Context& ctx,
+                                                                           const UpFileMeta& meta) {
+  if (base::Error err = CheckMeta(meta)) return {nullptr, err};
+  std::string id = meta.Identify();
+
+  std::lock_guard lock(mu_);
+  if (store_dir_.empty() || tmp_dir_.empty()) {
+    return {nullptr, base::Error("upload manager has no folders, Init was not called")};
+  }
+  if (auto cached = cache_.Get(id); cached && !(*cached)->Closed()) return {*cached, {}};
+
+  auto [file, err] = UploadingFile::Open(ctx, meta, store_dir_, tmp_dir_);
+  if (err) return {nullptr, err};
+  cache_.Set(id, file);
+  return {file, {}};
+}
+
+std::shared_ptr<UploadingFile> UploadManager::GetFile(const UpFileMeta& meta) const {
+  auto cached = cache_.Get(meta.Identify());
+  return cached ? *cached : nullptr;
+}
+
+void UploadManager::RemoveFile(const base::Context& ctx, const UpFileMeta& meta) {
+  std::string id = meta.Identify();
+  if (auto cached = cache_.Get(id)) (*cached)->Clear(ctx);
+  cache_.Delete(id);
+
+  std::string tmp_dir = Dirs().second;
+  if (tmp_dir.empty()) return;  // without folders no file was ever made
+  auto [tmp_path, bit_path] = meta.FilePaths(tmp_dir);
+  if (base::Error err = RemoveWithRetries(tmp_path)) {
+    log::C(ctx).Warnf("upload manager remove tmp file failed:{}, meta:{:+}", err, meta);
+  }
+  if (base::Error err = RemoveWithRetries(bit_path)) {
+    log::C(ctx).Warnf("upload manager remove bit file failed:{}, meta:{:+}", err, meta);
+  }
+}
+
+UploadManager& UploadManagerIns() {
+  static UploadManager* const instance = new UploadManager();
+  return *instance;
+}
+
+}  // namespace velmor::biz

@@ -1,0 +1,133 @@
+// Resources in the store: the record's hash, the parent/child sets, the
+// content-digest index and the trash operation, and the field writers the
+// replication also uses.
+//
+// Hash "res|" + Key: "Key", "ParentKey", "Name", "Desc", "Hash" (text;
+// "Hash" only when not empty), "Size", "Kind", "Trash" (decimal),
+// "CreateTime" (time text, not written while absent), each with the LMT
+// companion F + ".lmt"; "LastModifyTime" (time text, no companion) is the
+// latest companion of ParentKey, Name, Desc, Size, CreateTime, Trash and
+// Hash, recomputed on every save.
+//
+// Sets: "res|subs|" + parent key (live children), "res|subs.trash|" +
+// parent key (trashed children), "res|hash|" + digest (resources whose
+// content has that digest).
+//
+// Thread-safety: as the field toolkit (field.h): any thread, no lock of its
+// own; concurrent saves of one resource interleave field by field, the
+// newer LMT winning each field.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/field.h"
+#include "db/resource.h"
+#include "db/store.h"
+
+namespace velmor::db {
+
+// The hash key of a resource: "res|" + key.
+std::string ResourceHashKey(std::string_view res_key);
+
+// Writes every field of `res` with `lmt` (each under the LMT rule), files it
+// in its parent's set and its digest's set, recomputes "LastModifyTime" and
+// saves SubResources recursively (each under its own ParentKey). A null
+// record, or one whose stored "Trash" is 2 (logged as "resource:K is marked
+// trash already, can't modify"), writes nothing: (0, no error). A failure
+// gives "SaveResource failed:E", the fields before it staying written.
+std::pair<std::int64_t, base::Error> SaveResource(const base::Context& ctx, const DB& store,
+                                                  const Resource* res, const OptTime& lmt);
+
+// A writer of the parent key field (under the LMT rule) that then, written
+// or not, files `res_key` in the parent's live or trashed set by `trash`
+// (SetResourceRelate). A field write error is returned before the sets are
+// touched.
+LedisWriter WriteResourceParentKey(DB store, std::string hash_key, std::string field,
+                                   std::string parent_key, std::string res_key, TrashKind trash,
+                                   OptTime lmt);
+
+// A writer of the digest field (under the LMT rule) that then, written or
+// not, adds `res_key` to "res|hash|" + digest. An empty digest gives a
+// writer that does nothing.
+LedisWriter WriteResourceHash(DB store, std::string hash_key, std::string field,
+                              std::string res_key, std::string digest, OptTime lmt);
+
+// A writer setting `field` (without LMT) to the latest of the companions of
+// ParentKey, Name, Desc, Size, CreateTime, Trash and Hash (a missing one is
+// the zero time). A companion read or parse error gives (0, that error).
+LedisWriter WriteResourceTopLMT(DB store, std::string hash_key, std::string field);
+
+// A writer saving `children` from the last to the first with SaveResource.
+// A child whose Key equals its ParentKey is skipped (error log "sub resource
+// is the same as parent"). A failure stops with "SaveResource sub failed:E,
+// parent:P, sub:K, name:N". An empty list gives a writer that does nothing.
+LedisWriter WriteSubResources(DB store, std::vector<Resource> children, OptTime lmt);
+
+// Files `res_key` under `parent_key`: trashed (2) moves it from the live to
+// the trashed set, anything else adds it to the live set. Set failures are
+// logged, never returned. Either key empty: nothing. Answers the number of
+// members changed.
+std::pair<std::int64_t, base::Error> SetResourceRelate(const base::Context& ctx, const DB& store,
+                                                       std::string_view parent_key,
+                                                       std::string_view res_key, TrashKind trash);
+
+// Removes `res_key` from both child sets of `parent_key` (when a resource
+// moves). Either key empty: nothing. Failure: "DelResourceRelate failed:E,
+// parentKey:P, resKey:K, setKey:S".
+std::pair<std::int64_t, base::Error> DelResourceRelate(const base::Context& ctx, const DB& store,
+                                                       std::string_view parent_key,
+                                                       std::string_view res_key);
+
+// Puts `res_key` and, for a directory, all its live descendants into the
+// trash: takes each out of its digest's set, sets "Trash" = 2 (with `time`
+// as LMT when newer than the stored one) and recomputes "LastModifyTime",
+// calls `on_trashed` (when set) once per resource it trashed, and moves each
+// to its parent's trashed set. A resource already trashed is not written
+// and not reported, but its sets are corrected and its children walked.
+// Failures: "query resource:K failed:E", "SetResourceAsTrash write
+// resource:K trash to ledis failed:E", "SetResourceAsTrash query
+// resource:K subs failed:E", "SetAsTrash for sub failed:E, parent:P,
+// sub:K".
+base::Error SetResourceAsTrash(const base::Context& ctx, const DB& store,
+                               std::string_view parent_key, std::string_view res_key,
+                               const base::Time& time, const OnTrashedFunc& on_trashed);
+
+// Fills `*res` from hash "res|" + key (no LMTs, no children). A missing hash
+// leaves it untouched and answers no error. Failures: "outRes must not be
+// nil", "QueryResource: H failed:E", "QueryResource failed:E".
+base::Error LoadResource(const base::Context& ctx, const DB& store, std::string_view key,
+                         Resource* res);
+
+// LoadResource, then appends the live and then the trashed children to
+// SubResources (unchanged when either load fails; the error is returned).
+base::Error LoadFullResource(const base::Context& ctx, const DB& store, std::string_view key,
+                             Resource* res);
+
+// The live (trashed) children of `key`, in the store's order; a member whose
+// hash no longer exists gives an empty record. Failures: "QuerySubResources
+// get sub keys failed:E", "QuerySubResources get sub[I]:K failed:E".
+std::pair<std::vector<Resource>, base::Error> LoadSubResources(const base::Context& ctx,
+                                                               const DB& store,
+                                                               std::string_view key);
+std::pair<std::vector<Resource>, base::Error> LoadTrashSubResources(const base::Context& ctx,
+                                                                    const DB& store,
+                                                                    std::string_view key);
+
+// The keys of the trashed (in_trash) or live children of `key`. Failure:
+// "QuerySubResources get sub keys failed:E".
+std::pair<std::vector<std::string>, base::Error> LoadSubResourceKeys(const base::Context& ctx,
+                                                                     const DB& store,
+                                                                     std::string_view key,
+                                                                     bool in_trash);
+
+// How many resources refer to the content with `digest`.
+std::pair<std::int64_t, base::Error> ResourceByHashLen(const base::Context& ctx, const DB& store,
+                                                       std::string_view digest);
+
+}  // namespace velmor::db
