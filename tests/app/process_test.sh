@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Starts the node in a temporary application folder with an explicit
+# loopback configuration, stops it with SIGTERM and checks that it shuts
+# down cleanly (exit code 0, "app exit completed") within 5 seconds.
+set -euo pipefail
+binary="$1"
+source_root="$2"
+
+app="$(mktemp -d)"
+trap '[ -n "${pid:-}" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$app"' EXIT
+mkdir -p "$app/conf"
+cp "$binary" "$app/velmor"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+pubsub_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+sed -e "s/^HTTPPort *=.*/HTTPPort = $port/" \
+    -e "s/^PubsubServerAddr *=.*/PubsubServerAddr = 127.0.0.1:$pubsub_port/" \
+    -e "s/^TrackerServerUDPPort *=.*/TrackerServerUDPPort = 0/" \
+    -e "s/^TrackerServerTCPPort *=.*/TrackerServerTCPPort = 0/" \
+    "$source_root/conf/app.conf" > "$app/conf/app.conf"
+
+cd "$app"
+# A stand-in browser: the launch must not open anything on a test machine.
+BROWSER=true ./velmor -appconf conf/app.conf > out.log 2>&1 &
+pid=$!
+
+for _ in $(seq 1 100); do
+  grep -q "ready\." out.log && break
+  sleep 0.1
+done
+grep -q "velmor v1.0.0 ready\." out.log || { echo "node did not get ready"; cat out.log; exit 1; }
+
+start=$(date +%s%N)
+kill -TERM "$pid"
+set +e
+wait "$pid"
+code=$?
+set -e
+elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+pid=
+
+cat out.log | tail -5
+[ "$code" -eq 0 ] || { echo "exit code $code, want 0"; exit 1; }
+grep -q "app exit completed" out.log || { echo "no 'app exit completed'"; exit 1; }
+[ "$elapsed_ms" -le 5000 ] || { echo "shutdown took ${elapsed_ms} ms"; exit 1; }
+[ -d var/db_data ] && [ -f var/log/app.log ] || { echo "folders or log file missing"; exit 1; }
+echo "shutdown in ${elapsed_ms} ms"
