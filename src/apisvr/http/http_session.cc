@@ -1,0 +1,496 @@
+// One HTTP connection: reads requests, runs each on a task, writes answers.
+//
+// States on the connection's strand: kIdle (waiting for a request), kReading
+// (header or body arriving), kHandling (the handler task owns the
+// request), kClosed. Only one request is handled at a time; the next is
+// read once the answer is written.
+#include <array>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <future>
+#include <limits>
+#include <optional>
+#include <tuple>
+
+#include "apisvr/http/http_time.h"
+#include "apisvr/http/multipart_body.h"
+#include "apisvr/http/server_core.h"
+#include "apisvr/http/ws_session.h"
+#include "base/go.h"
+#include "log/log.h"
+
+namespace velmor::apisvr::http::detail {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr auto kTlsShutdownTime = std::chrono::seconds(2);
+
+std::string RemoteText(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// A malformed request (as opposed to a connection that ended or timed out).
+bool IsParseError(const beast::error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::need_more;
+}
+
+template <typename Message>
+void CopyHeaders(const Headers& from, Message& to) {
+  for (const auto& [name, value] : from.Fields()) {
+    if (EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding")) continue;
+    to.insert(name, value);
+  }
+  if (!from.Has("Date"))
+    to.set(bhttp::field::date, FormatHttpTime(std::chrono::system_clock::now()));
+}
+
+template <typename Stream>
+class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  HttpSession(std::shared_ptr<ServerCore> core, Stream stream, asio::any_io_executor executor,
+              std::string remote)
+      : core_(std::move(core)),
+        stream_(std::move(stream)),
+        executor_(std::move(executor)),
+        remote_(std::move(remote)),
+        sink_(this) {}
+
+  const asio::any_io_executor& Executor() const { return executor_; }
+
+  void Run() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      Lowest().expires_after(core_->settings.read_timeout);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->DoClose();
+                                self->DoRead();
+                              });
+    } else {
+      DoRead();
+    }
+  }
+
+  void CloseIfIdle() override {
+    core_->Post(executor_, [self = this->shared_from_this()] {
+      if (self->state_ == State::kIdle && self->buffer_.size() == 0) self->Lowest().close();
+    });
+  }
+
+  void ForceClose() override {
+    core_->Post(executor_, [self = this->shared_from_this()] { self->Lowest().close(); });
+  }
+
+ private:
+  enum class State { kIdle, kReading, kHandling, kClosed };
+
+  // The answer's framing, decided when a streamed head is sent.
+  struct Streaming {
+    bool chunked = false;
+    bool keep_alive = false;
+  };
+
+  class Sink : public ResponseSink {
+   public:
+    explicit Sink(HttpSession* session) : session_(session) {}
+    base::Error SendHead(int status, const Headers& headers, bool chunked) override {
+      return session_->SendHead(status, headers, chunked);
+    }
+    base::Error SendBody(std::string_view data) override { return session_->SendBody(data); }
+
+   private:
+    HttpSession* session_;
+  };
+
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  // ---- reading -------------------------------------------------------
+
+  void DoRead() {
+    if (core_->Stopping()) return DoClose();
+    state_ = State::kIdle;
+    header_parser_.emplace();
+    header_parser_->header_limit(static_cast<std::uint32_t>(core_->settings.max_header_bytes));
+    // The real limit is checked once the header tells which applies. (An
+    // empty optional would compare as exceeded, hence the largest value.)
+    header_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    Lowest().expires_after(buffer_.size() > 0 ? core_->settings.read_timeout
+                                              : core_->settings.idle_timeout);
+    bhttp::async_read_header(stream_, buffer_, *header_parser_,
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->OnHeader(ec);
+                             });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    state_ = State::kReading;
+    if (ec == bhttp::error::header_limit) return AnswerAndClose(431, "request header too large");
+    if (ec && IsParseError(ec)) return AnswerAndClose(400, "400 Bad Request");
+    if (ec) return DoClose();
+
+    auto& head = header_parser_->get();
+    auto [request, err] =
+        Request::Make(std::string(head.method_string()), std::string(head.target()));
+    if (err) return AnswerAndClose(400, err.Text());
+    request.SetVersion(static_cast<int>(head.version()));
+    for (const auto& field : head) {
+      request.MutableHeader().Add(field.name_string(), field.value());
+    }
+    request.SetRemoteAddress(remote_);
+    request_keep_alive_ = head.keep_alive();
+    request_version_ = head.version();
+
+    if (beast::websocket::is_upgrade(head)) {
+      auto it = core_->ws_handlers.find(request.Path());
+      if (it != core_->ws_handlers.end()) return Upgrade(std::move(request), it->second);
+    }
+    request_.emplace(std::move(request));
+    if (header_parser_->is_done()) return Dispatch();
+
+    std::uint64_t limit = core_->settings.max_body_bytes;
+    std::string content_type = request_->Header("Content-Type");
+    bool multipart = IsMultipartForm(content_type);
+    if (multipart) limit = core_->settings.multipart.max_form_bytes;
+    auto length = header_parser_->content_length();
+    if (length && *length > limit) return AnswerAndClose(413, "request body too large");
+    std::string boundary;
+    if (multipart) {
+      base::Error berr;
+      std::tie(boundary, berr) = MultipartBoundary(content_type);
+      if (berr) return AnswerAndClose(400, berr.Text());
+    }
+
+    auto read_body = [self = this->shared_from_this(), multipart, limit, boundary] {
+      self->ReadBody(multipart, limit, boundary);
+    };
+    if (request_version_ >= 11 && EqualFold(request_->Header("Expect"), "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      Lowest().expires_after(core_->settings.write_timeout);
+      asio::async_write(
+          stream_, asio::buffer(kContinue),
+          [self = this->shared_from_this(), read_body](beast::error_code wec, std::size_t) {
+            if (wec) return self->DoClose();
+            read_body();
+          });
+      return;
+    }
+    read_body();
+  }
+
+  void ReadBody(bool multipart, std::uint64_t limit, const std::string& boundary) {
+    Lowest().expires_after(core_->settings.read_timeout);
+    auto self = this->shared_from_this();
+    if (multipart) {
+      form_parser_.emplace(std::move(*header_parser_));
+      form_parser_->body_limit(limit);
+      form_parser_->get().body().parser =
+          std::make_shared<MultipartParser>(boundary, core_->settings.multipart);
+      bhttp::async_read(stream_, buffer_, *form_parser_,
+                        [self](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+    } else {
+      body_parser_.emplace(std::move(*header_parser_));
+      body_parser_->body_limit(limit);
+      bhttp::async_read(stream_, buffer_, *body_parser_,
+                        [self](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+    }
+    header_parser_.reset();
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (form_parser_) {
+      auto& body = form_parser_->get().body();
+      if (body.error) {
+        int status = body.parser->LimitExceeded() ? 413 : 400;
+        return AnswerAndClose(status, body.error.Text());
+      }
+    }
+    if (ec == bhttp::error::body_limit) return AnswerAndClose(413, "request body too large");
+    if (ec && IsParseError(ec)) return AnswerAndClose(400, "400 Bad Request");
+    if (ec) return DoClose();
+    if (form_parser_) {
+      request_->SetForm(form_parser_->get().body().parser->TakeForm());
+      form_parser_.reset();
+    } else {
+      request_->SetBody(std::move(body_parser_->get().body()));
+      body_parser_.reset();
+    }
+    Dispatch();
+  }
+
+  void Upgrade(Request request, const WebSocketHandler& handler) {
+    state_ = State::kClosed;
+    core_->Unregister(this);
+    Lowest().expires_never();
+    StartWebSocketSession<Stream>(core_, std::move(stream_), header_parser_->release(),
+                                  std::move(request), handler);
+  }
+
+  // ---- handling ------------------------------------------------------
+
+  void Dispatch() {
+    header_parser_.reset();
+    if (!core_->BeginRequest()) return DoClose();
+    state_ = State::kHandling;
+    Lowest().expires_never();
+    streaming_ = Streaming();
+    auto request = std::make_shared<Request>(std::move(*request_));
+    request_.reset();
+    auto self = this->shared_from_this();
+    base::Go([self, request] {
+      auto response = std::make_shared<Response>(&self->sink_, request->Method() == "HEAD");
+      bool failed = false;
+      try {
+        self->core_->handler(*request, *response);
+      } catch (const std::exception& e) {
+        log::With({{"error", std::string(e.what())}, {"path", request->Path()}})
+            .Errorf("http handler failed");
+        failed = true;
+      } catch (...) {
+        log::With({{"path", request->Path()}}).Errorf("http handler failed");
+        failed = true;
+      }
+      if (failed && !response->Committed()) {
+        response->Header() = Headers();
+        response->SendError(500, "500 Internal Server Error");
+        failed = false;
+      }
+      bool posted = self->core_->Post(
+          self->executor_, [self, response, failed] { self->Finish(*response, failed); });
+      if (!posted) self->core_->EndRequest();
+    });
+  }
+
+  bool KeepAlive(const Headers& headers) const {
+    return request_keep_alive_ && !core_->Stopping() &&
+           !EqualFold(headers.Get("Connection"), "close");
+  }
+
+  void Finish(Response& res, bool failed) {
+    if (state_ == State::kClosed) return core_->EndRequest();
+    auto self = this->shared_from_this();
+    if (!res.Committed()) {
+      auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
+      msg->version(request_version_);
+      msg->result(static_cast<unsigned>(res.Status()));
+      CopyHeaders(res.Header(), *msg);
+      bool bodyless = StatusHasNoBody(res.Status());
+      if (!bodyless) {
+        // A HEAD answer may announce the length its GET would have.
+        if (!res.HeadRequest() || !res.Header().Has("Content-Length")) {
+          msg->content_length(res.Body().size());
+        }
+        if (!res.HeadRequest()) msg->body() = res.Body();
+      }
+      bool keep = KeepAlive(res.Header());
+      msg->keep_alive(keep);
+      Lowest().expires_after(core_->settings.write_timeout);
+      bhttp::async_write(stream_, *msg, [self, msg, keep](beast::error_code ec, std::size_t) {
+        self->OnWritten(ec, keep);
+      });
+      return;
+    }
+    bool keep = streaming_.keep_alive && !failed && !broken_;
+    if (streaming_.chunked) {
+      static const std::string kLastChunk = "0\r\n\r\n";
+      Lowest().expires_after(core_->settings.write_timeout);
+      asio::async_write(
+          stream_, asio::buffer(kLastChunk),
+          [self, keep](beast::error_code ec, std::size_t) { self->OnWritten(ec, keep); });
+      return;
+    }
+    bool bodyless = res.HeadRequest() || StatusHasNoBody(res.Status());
+    bool complete = bodyless || !res.DeclaredLength() || res.Streamed() == *res.DeclaredLength();
+    OnWritten({}, keep && complete);
+  }
+
+  void OnWritten(beast::error_code ec, bool keep_alive) {
+    core_->EndRequest();
+    Lowest().expires_never();
+    if (ec || !keep_alive) return DoClose();
+    DoRead();
+  }
+
+  // ---- streamed answers (called on the handler's thread) ---------------
+
+  // Runs `start(done)` on the strand and waits for `done(ec)`, bounded.
+  template <typename Start>
+  base::Error RunOnStrand(Start start) {
+    auto promise = std::make_shared<std::promise<beast::error_code>>();
+    auto future = promise->get_future();
+    auto self = this->shared_from_this();
+    bool posted = core_->Post(executor_, [self, start = std::move(start), promise]() mutable {
+      if (self->state_ == State::kClosed || self->broken_) {
+        promise->set_value(asio::error::not_connected);
+        return;
+      }
+      start([self, promise](beast::error_code ec) {
+        if (ec) self->broken_ = true;
+        promise->set_value(ec);
+      });
+    });
+    if (!posted) return base::Error("http: server closed");
+    auto bound = core_->settings.write_timeout + std::chrono::seconds(5);
+    if (future.wait_for(bound) != std::future_status::ready) {
+      return base::Error("http: write timed out");
+    }
+    try {
+      if (auto ec = future.get()) return base::Error(ec.message());
+    } catch (const std::future_error& e) {
+      return base::Error("http: server closed");
+    }
+    return {};
+  }
+
+  base::Error SendHead(int status, const Headers& headers, bool chunked) {
+    auto msg = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    msg->result(static_cast<unsigned>(status));
+    CopyHeaders(headers, *msg);
+    bool close_requested = EqualFold(headers.Get("Connection"), "close");
+    return RunOnStrand([this, msg, chunked, close_requested](auto done) {
+      Streaming s;
+      s.keep_alive = request_keep_alive_ && !core_->Stopping() && !close_requested;
+      s.chunked = chunked;
+      if (chunked && request_version_ < 11) {
+        // HTTP/1.0 has no chunks: the body ends when the connection does.
+        s.chunked = false;
+        s.keep_alive = false;
+      }
+      streaming_ = s;
+      msg->version(request_version_);
+      msg->keep_alive(s.keep_alive);
+      if (s.chunked) msg->chunked(true);
+      auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*msg);
+      Lowest().expires_after(core_->settings.write_timeout);
+      bhttp::async_write_header(stream_, *sr,
+                                [this, msg, sr, done](beast::error_code ec, std::size_t) {
+                                  Lowest().expires_never();
+                                  done(ec);
+                                });
+    });
+  }
+
+  base::Error SendBody(std::string_view data) {
+    auto bytes = std::make_shared<std::string>(data);
+    return RunOnStrand([this, bytes](auto done) {
+      auto frame = std::make_shared<std::string>();
+      if (streaming_.chunked) *frame = fmt::format("{:x}\r\n", bytes->size());
+      std::array<asio::const_buffer, 3> buffers = {
+          asio::buffer(*frame), asio::buffer(*bytes),
+          asio::buffer(streaming_.chunked ? std::string_view("\r\n") : std::string_view())};
+      Lowest().expires_after(core_->settings.write_timeout);
+      asio::async_write(stream_, buffers,
+                        [this, bytes, frame, done](beast::error_code ec, std::size_t) {
+                          Lowest().expires_never();
+                          done(ec);
+                        });
+    });
+  }
+
+  // ---- closing -------------------------------------------------------
+
+  void AnswerAndClose(int status, std::string text) {
+    state_ = State::kReading;
+    auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
+    msg->version(request_version_ ? request_version_ : 11);
+    msg->result(static_cast<unsigned>(status));
+    msg->set(bhttp::field::content_type, kTextContentType);
+    msg->set(bhttp::field::date, FormatHttpTime(std::chrono::system_clock::now()));
+    msg->body() = text + "\n";
+    msg->prepare_payload();
+    msg->keep_alive(false);
+    Lowest().expires_after(core_->settings.write_timeout);
+    bhttp::async_write(stream_, *msg,
+                       [self = this->shared_from_this(), msg](beast::error_code, std::size_t) {
+                         self->DoClose();
+                       });
+  }
+
+  void DoClose() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    core_->Unregister(this);
+    auto self = this->shared_from_this();
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      Lowest().expires_after(kTlsShutdownTime);
+      stream_.async_shutdown([self](beast::error_code) { self->Lowest().close(); });
+    } else {
+      // Close the sending side, then read off what the client still sends
+      // for a moment, so the last answer is not lost to a reset.
+      beast::error_code ec;
+      Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) return Lowest().close();
+      Linger(0);
+    }
+  }
+
+  void Linger(std::size_t drained) {
+    if (drained > kLingerBytes) return Lowest().close();
+    linger_buffer_.resize(16 * 1024);
+    Lowest().expires_after(kLingerTime);
+    Lowest().async_read_some(
+        asio::buffer(linger_buffer_),
+        [self = this->shared_from_this(), drained](beast::error_code ec, std::size_t n) {
+          if (ec) return self->Lowest().close();
+          self->Linger(drained + n);
+        });
+  }
+
+  std::shared_ptr<ServerCore> core_;  // first: the io_context outlives the socket
+  Stream stream_;
+  asio::any_io_executor executor_;
+  std::string remote_;
+  Sink sink_;
+  beast::flat_buffer buffer_;
+  State state_ = State::kIdle;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> body_parser_;
+  std::optional<bhttp::request_parser<MultipartBody>> form_parser_;
+  std::optional<Request> request_;
+  bool request_keep_alive_ = false;
+  unsigned request_version_ = 11;
+  Streaming streaming_;
+  bool broken_ = false;  // a streamed write failed: the connection cannot be reused
+  std::string linger_buffer_;
+};
+
+}  // namespace
+
+void StartHttpSession(const std::shared_ptr<ServerCore>& core, tcp::socket socket) {
+  std::string remote = RemoteText(socket);
+  asio::any_io_executor executor = socket.get_executor();
+  std::shared_ptr<Connection> connection;
+  std::function<void()> run;
+  if (core->tls) {
+    auto s = std::make_shared<HttpSession<TlsStream>>(
+        core, TlsStream(std::move(socket), *core->tls), executor, std::move(remote));
+    connection = s;
+    run = [s] { s->Run(); };
+  } else {
+    auto s = std::make_shared<HttpSession<PlainStream>>(core, PlainStream(std::move(socket)),
+                                                        executor, std::move(remote));
+    connection = s;
+    run = [s] { s->Run(); };
+  }
+  if (!core->Register(connection)) return;
+  asio::dispatch(executor, std::move(run));
+}
+
+}  // namespace velmor::apisvr::http::detail

@@ -1,0 +1,321 @@
+#include "apisvr/http/multipart.h"
+
+#include <algorithm>
+
+#include "apisvr/http/url.h"
+
+namespace velmor::apisvr::http {
+
+namespace {
+
+constexpr std::string_view kCrlf = "\r\n";
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsTokenChar(char c) {
+  if (c <= ' ' || c >= 127) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+// "UTF-8''na%20me" -> "na me"; empty when the charset is not one we read.
+std::string DecodeExtendedValue(std::string_view v) {
+  std::size_t first = v.find('\'');
+  if (first == std::string_view::npos) return "";
+  std::size_t second = v.find('\'', first + 1);
+  if (second == std::string_view::npos) return "";
+  std::string charset = ToLower(v.substr(0, first));
+  if (charset != "utf-8" && charset != "us-ascii") return "";
+  auto [decoded, err] = PercentDecode(v.substr(second + 1), false);
+  return err ? "" : decoded;
+}
+
+std::string_view BaseName(std::string_view name) {
+  std::size_t slash = name.find_last_of("/\\");
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string MultipartForm::Value(std::string_view name) const {
+  for (const auto& p : parts_) {
+    if (p.filename.empty() && p.name == name) return p.content;
+  }
+  return "";
+}
+
+bool MultipartForm::HasValue(std::string_view name) const {
+  return std::any_of(parts_.begin(), parts_.end(),
+                     [&](const FormPart& p) { return p.filename.empty() && p.name == name; });
+}
+
+const FormPart* MultipartForm::File(std::string_view name) const {
+  for (const auto& p : parts_) {
+    if (!p.filename.empty() && p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+std::pair<std::string, std::map<std::string, std::string>> ParseMediaType(std::string_view value) {
+  std::size_t semi = value.find(';');
+  std::string main = ToLower(Trim(value.substr(0, semi)));
+  std::map<std::string, std::string> params;
+  std::string extended_filename;
+  std::string_view rest = semi == std::string_view::npos ? "" : value.substr(semi + 1);
+  while (!rest.empty()) {
+    rest = Trim(rest);
+    if (!rest.empty() && rest.front() == ';') {
+      rest.remove_prefix(1);
+      continue;
+    }
+    std::size_t eq = rest.find('=');
+    std::size_t next_semi = rest.find(';');
+    if (eq == std::string_view::npos || (next_semi != std::string_view::npos && next_semi < eq)) {
+      // A parameter without a value: skip it.
+      rest = next_semi == std::string_view::npos ? "" : rest.substr(next_semi + 1);
+      continue;
+    }
+    std::string key = ToLower(Trim(rest.substr(0, eq)));
+    rest = Trim(rest.substr(eq + 1));
+    std::string val;
+    if (!rest.empty() && rest.front() == '"') {
+      std::size_t i = 1;
+      bool closed = false;
+      for (; i < rest.size(); i++) {
+        char c = rest[i];
+        if (c == '\\' && i + 1 < rest.size()) {
+          val.push_back(rest[++i]);
+        } else if (c == '"') {
+          closed = true;
+          break;
+        } else {
+          val.push_back(c);
+        }
+      }
+      if (!closed) break;
+      rest.remove_prefix(i + 1);
+    } else {
+      std::size_t end = rest.find(';');
+      val = std::string(Trim(rest.substr(0, end)));
+      rest = end == std::string_view::npos ? "" : rest.substr(end);
+    }
+    if (key.empty() || !std::all_of(key.begin(), key.end(), IsTokenChar)) continue;
+    if (key == "filename*") {
+      extended_filename = DecodeExtendedValue(val);
+      continue;
+    }
+    params.emplace(std::move(key), std::move(val));
+  }
+  if (!extended_filename.empty()) params["filename"] = extended_filename;
+  return {std::move(main), std::move(params)};
+}
+
+bool IsMultipartForm(std::string_view content_type) {
+  return ParseMediaType(content_type).first == "multipart/form-data";
+}
+
+std::pair<std::string, base::Error> MultipartBoundary(std::string_view content_type) {
+  auto [type, params] = ParseMediaType(content_type);
+  auto it = params.find("boundary");
+  if (it == params.end() || it->second.empty() || it->second.size() > 70) {
+    return {"", base::Error("multipart: missing boundary")};
+  }
+  return {it->second, base::Error()};
+}
+
+MultipartParser::MultipartParser(std::string boundary, MultipartLimits limits)
+    : delimiter_("\r\n--" + boundary), limits_(limits) {
+  // The first boundary may open the body without a line break before it.
+  pending_ = kCrlf;
+}
+
+base::Error MultipartParser::Fail(std::string text, bool limit) {
+  error_ = base::Error(std::move(text));
+  limit_exceeded_ = limit;
+  pending_.clear();
+  return error_;
+}
+
+base::Error MultipartParser::Feed(std::string_view data) {
+  if (error_) return error_;
+  total_ += data.size();
+  if (total_ > limits_.max_form_bytes) return Fail("multipart: form too large", true);
+  if (state_ == State::kDone) return {};  // the epilogue is ignored
+  pending_.append(data);
+  bool progressed = true;
+  while (progressed) {
+    progressed = false;
+    if (auto err = Step(&progressed)) return err;
+  }
+  return {};
+}
+
+base::Error MultipartParser::Step(bool* progressed) {
+  switch (state_) {
+    case State::kPreamble: {
+      std::size_t pos;
+      switch (FindDelimiter(&pos)) {
+        case Found::kNo:
+          // Keep only what might be the start of the first boundary.
+          pending_.erase(0, pos);
+          return {};
+        case Found::kNeedMore:
+          pending_.erase(0, pos);
+          return {};
+        case Found::kYes:
+          pending_.erase(0, pos + delimiter_.size());
+          state_ = State::kAfterBoundary;
+          *progressed = true;
+          return {};
+      }
+      return {};
+    }
+    case State::kAfterBoundary: {
+      if (pending_.size() < 2) return {};
+      if (pending_.compare(0, 2, "--") == 0) {
+        state_ = State::kDone;
+        pending_.clear();
+        return {};
+      }
+      std::size_t i = 0;
+      while (i < pending_.size() && (pending_[i] == ' ' || pending_[i] == '\t')) i++;
+      if (pending_.size() < i + 2) return {};
+      if (pending_.compare(i, 2, kCrlf) != 0) return Fail("multipart: malformed boundary line");
+      pending_.erase(0, i + 2);
+      state_ = State::kHeaders;
+      *progressed = true;
+      return {};
+    }
+    case State::kHeaders: {
+      std::size_t end;
+      std::size_t skip;
+      if (pending_.compare(0, 2, kCrlf) == 0) {
+        end = 0;
+        skip = 2;
+      } else {
+        end = pending_.find("\r\n\r\n");
+        if (end == std::string::npos) {
+          if (pending_.size() > limits_.max_header_bytes) {
+            return Fail("multipart: part headers too large", true);
+          }
+          return {};
+        }
+        skip = end + 4;
+      }
+      if (end > limits_.max_header_bytes) return Fail("multipart: part headers too large", true);
+      if (auto err = StartPart(std::string_view(pending_).substr(0, end))) return err;
+      pending_.erase(0, skip);
+      state_ = State::kBody;
+      *progressed = true;
+      return {};
+    }
+    case State::kBody: {
+      std::size_t pos;
+      Found found = FindDelimiter(&pos);
+      if (auto err = AppendContent(std::string_view(pending_).substr(0, pos))) return err;
+      if (found != Found::kYes) {
+        pending_.erase(0, pos);
+        return {};
+      }
+      pending_.erase(0, pos + delimiter_.size());
+      if (keep_part_) form_.Add(std::move(part_));
+      part_ = FormPart();
+      state_ = State::kAfterBoundary;
+      *progressed = true;
+      return {};
+    }
+    case State::kDone:
+      return {};
+  }
+  return {};
+}
+
+MultipartParser::Found MultipartParser::FindDelimiter(std::size_t* pos) const {
+  std::size_t from = 0;
+  while (true) {
+    std::size_t at = pending_.find(delimiter_, from);
+    if (at == std::string::npos) {
+      // Bytes that might begin a delimiter stay pending.
+      std::size_t keep = std::min(pending_.size(), delimiter_.size() - 1);
+      *pos = pending_.size() - keep;
+      return Found::kNo;
+    }
+    std::size_t next = at + delimiter_.size();
+    if (next == pending_.size()) {
+      *pos = at;
+      return Found::kNeedMore;
+    }
+    // A delimiter is followed by "--", blanks or a line break; anything
+    // else means the bytes are content that merely looks like one.
+    if (std::string_view("- \t\r\n").find(pending_[next]) != std::string_view::npos) {
+      *pos = at;
+      return Found::kYes;
+    }
+    from = at + 1;
+  }
+}
+
+base::Error MultipartParser::StartPart(std::string_view block) {
+  if (++parts_seen_ > limits_.max_parts) return Fail("multipart: too many parts", true);
+  part_ = FormPart();
+  while (!block.empty()) {
+    std::size_t eol = block.find(kCrlf);
+    std::string_view line = block.substr(0, eol);
+    block = eol == std::string_view::npos ? "" : block.substr(eol + 2);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      return Fail("multipart: malformed part header line");
+    }
+    std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), IsTokenChar)) {
+      return Fail("multipart: malformed part header line");
+    }
+    part_.headers.Add(name, Trim(line.substr(colon + 1)));
+  }
+  auto [disposition, params] = ParseMediaType(part_.headers.Get("Content-Disposition"));
+  keep_part_ = false;
+  if (disposition == "form-data") {
+    part_.name = params["name"];
+    part_.filename = std::string(BaseName(params["filename"]));
+    keep_part_ = !part_.name.empty();
+  }
+  return {};
+}
+
+base::Error MultipartParser::AppendContent(std::string_view bytes) {
+  if (part_.content.size() + bytes.size() > limits_.max_part_bytes) {
+    return Fail("multipart: part too large", true);
+  }
+  if (keep_part_) part_.content.append(bytes);
+  return {};
+}
+
+base::Error MultipartParser::Finish() {
+  if (error_) return error_;
+  if (state_ != State::kDone) return Fail("multipart: unexpected end of body");
+  return {};
+}
+
+std::pair<MultipartForm, base::Error> ParseMultipartForm(std::string_view content_type,
+                                                         std::string_view body,
+                                                         const MultipartLimits& limits) {
+  auto [boundary, err] = MultipartBoundary(content_type);
+  if (err) return {MultipartForm(), err};
+  MultipartParser parser(std::move(boundary), limits);
+  if (auto ferr = parser.Feed(body)) return {MultipartForm(), ferr};
+  if (auto ferr = parser.Finish()) return {MultipartForm(), ferr};
+  return {parser.TakeForm(), base::Error()};
+}
+
+}  // namespace velmor::apisvr::http

@@ -1,0 +1,87 @@
+#include "apisvr/http/response.h"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+namespace velmor::apisvr::http {
+
+void Response::SetStatus(int status) {
+  if (!committed_) status_ = status;
+}
+
+void Response::SetBody(std::string body) {
+  if (!committed_) body_ = std::move(body);
+}
+
+base::Error Response::Commit() {
+  if (committed_) return base::Error("http: response already committed");
+  committed_ = true;
+  std::string length = headers_.Get("Content-Length");
+  if (!length.empty()) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (ec == std::errc() && end == length.data() + length.size())
+      declared_length_ = n;
+    else
+      headers_.Del("Content-Length");
+  }
+  bool bodyless = head_request_ || StatusHasNoBody(status_);
+  chunked_ = !declared_length_ && !bodyless;
+  // Anything buffered before the commit goes out first.
+  std::string buffered = std::move(body_);
+  body_.clear();
+  if (sink_) {
+    if (auto err = sink_->SendHead(status_, headers_, chunked_)) return err;
+  }
+  if (!buffered.empty()) return Write(buffered);
+  return {};
+}
+
+base::Error Response::Write(std::string_view data) {
+  if (!committed_) {
+    body_.append(data);
+    return {};
+  }
+  if (declared_length_ && streamed_ + data.size() > *declared_length_) {
+    return base::Error("http: wrote more than the declared Content-Length");
+  }
+  streamed_ += data.size();
+  if (head_request_ || StatusHasNoBody(status_) || data.empty()) return {};
+  if (!sink_) {
+    body_.append(data);
+    return {};
+  }
+  return sink_->SendBody(data);
+}
+
+void Response::SendError(int status, std::string_view text) {
+  if (committed_) return;
+  headers_.Del("Content-Length");
+  headers_.Set("Content-Type", kTextContentType);
+  headers_.Set("X-Content-Type-Options", "nosniff");
+  status_ = status;
+  body_ = std::string(text) + "\n";
+}
+
+base::Error Response::Json(const nlohmann::ordered_json& value, bool compact) {
+  if (committed_) return base::Error("http: response already committed");
+  std::string text;
+  try {
+    text = value.dump(compact ? -1 : 2);
+  } catch (const nlohmann::json::exception& e) {
+    headers_.Set("Content-Type", kTextContentType);
+    status_ = 500;
+    body_ = e.what();
+    return base::Error(e.what());
+  }
+  headers_.Set("Content-Type", kJsonContentType);
+  status_ = 200;
+  body_ = std::move(text);
+  return {};
+}
+
+bool StatusHasNoBody(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+}  // namespace velmor::apisvr::http

@@ -1,0 +1,97 @@
+// Server: the HTTP/1.1 (and HTTPS) server that runs the handlers.
+//
+// A few I/O threads (Boost.Asio) accept connections, read requests and
+// write answers; they never run handler code. Each request, once its
+// header and body are in, runs on a task of its own (base::Go), so a
+// handler may block as long as it needs; its answer is posted back to the
+// connection. Connections are kept alive between requests (HTTP/1.1).
+// Bodies are limited in size; "multipart/form-data" bodies are parsed as
+// they arrive (400 for a malformed body, 413 over a limit).
+//
+// A GET that asks for "Upgrade: websocket" on a path with a registered
+// WebSocket handler becomes a WebSocket connection: the server completes
+// the handshake and hands the request and the connection to that handler
+// (on a task of its own). Other upgrade requests are routed as usual.
+//
+// Lifecycle: configure (SetWebSocketHandler), Start, then Stop. Stop closes
+// the listener, closes idle and WebSocket connections at once, waits up to
+// `stop_timeout` for requests in flight to be answered, then closes every
+// connection that is left and returns. A handler still running after that
+// finds its connection closed (its writes fail).
+//
+// Thread-safety: Start, Stop and Port may be called from any thread;
+// SetWebSocketHandler only before Start.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "apisvr/http/multipart.h"
+#include "apisvr/http/request.h"
+#include "apisvr/http/response.h"
+#include "apisvr/http/router.h"
+#include "apisvr/http/websocket.h"
+#include "base/error.h"
+
+namespace velmor::apisvr::http {
+
+struct ServerSettings {
+  std::string address;        // listen address; empty: all interfaces
+  std::uint16_t port = 8080;  // 0: an ephemeral port, see Server::Port
+  bool https = false;         // TLS with the two PEM files below
+  std::string cert_file;
+  std::string key_file;
+  int io_threads = 2;
+  std::size_t max_header_bytes = 64u << 10;
+  std::size_t max_body_bytes = 64u << 20;  // bodies other than multipart forms
+  MultipartLimits multipart;               // multipart forms (per part and whole)
+  std::size_t max_websocket_message_bytes = 16u << 20;
+  std::chrono::milliseconds read_timeout{60'000};   // one request's header and body
+  std::chrono::milliseconds idle_timeout{120'000};  // a kept-alive connection between requests
+  std::chrono::milliseconds write_timeout{60'000};  // one write to a client
+  std::chrono::milliseconds stop_timeout{5'000};    // Stop's wait for requests in flight
+};
+
+// Takes over an upgraded connection; runs on a task of its own.
+using WebSocketHandler = std::function<void(Request, std::unique_ptr<WebSocketStream>)>;
+
+namespace detail {
+struct ServerCore;
+struct ServerRuntime;
+}  // namespace detail
+
+class Server {
+ public:
+  // A server answering every request with `handler` (usually a Router's).
+  Server(ServerSettings settings, Handler handler);
+  // Stops the server if it still runs.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Hands WebSocket upgrade requests for exactly `path` to `handler`.
+  void SetWebSocketHandler(std::string path, WebSocketHandler handler);
+
+  // Binds, listens and starts serving. Answers an error (e.g. "listen tcp
+  // 127.0.0.1:8080: Address already in use", or a certificate that does
+  // not load) and serves nothing when that fails; a second Start is an error.
+  base::Error Start();
+  // The bound port (the chosen one when settings.port was 0); 0 before Start.
+  std::uint16_t Port() const;
+  // Stops serving as described above; safe to call more than once.
+  void Stop();
+
+ private:
+  std::shared_ptr<detail::ServerCore> core_;  // shared with connections and tasks
+  std::unique_ptr<detail::ServerRuntime>
+      runtime_;  // listener and I/O threads; guarded by core_->mu
+};
+
+// A handler that answers through `router` (kept alive by the handler).
+Handler RouterHandler(std::shared_ptr<const Router> router);
+
+}  // namespace velmor::apisvr::http

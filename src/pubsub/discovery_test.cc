@@ -1,0 +1,254 @@
+// LAN discovery, kept on loopback: the listener binds 127.0.0.1 and passes
+// "broadcast" to 127.0.0.1, with the node's address list given explicitly.
+#include "pubsub/discovery.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmor::pubsub {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A UDP socket on 127.0.0.1 (port 0 picks one).
+class Udp {
+ public:
+  explicit Udp(int port = 0) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in sa = Addr(port);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  }
+  ~Udp() { ::close(fd_); }
+  int Port() const {
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+  }
+  void SendTo(int port, std::string_view data) {
+    sockaddr_in sa = Addr(port);
+    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  }
+  // The next datagram within `limit` and its sender's port, or nullopt.
+  std::optional<std::pair<std::string, int>> Recv(base::Duration limit = 500ms) {
+    pollfd pfd{fd_, POLLIN, 0};
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    if (::poll(&pfd, 1, static_cast<int>(ms)) <= 0) return std::nullopt;
+    char buf[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    return std::make_pair(std::string(buf, n), static_cast<int>(ntohs(from.sin_port)));
+  }
+
+ private:
+  static sockaddr_in Addr(int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+  }
+  int fd_;
+};
+
+int FreeUdpPort() {
+  return Udp().Port();
+}
+
+DiscoveryOptions Loopback(std::vector<std::string> localIps) {
+  DiscoveryOptions options;
+  options.listenIp = "127.0.0.1";
+  options.broadcastIp = "127.0.0.1";
+  options.localIps = std::move(localIps);
+  options.passWait = 1s;
+  return options;
+}
+
+TEST(DiscoveryAnswerTest, AnnouncesTheServerAddresses) {
+  struct Case {
+    std::string svrAddr;
+    std::vector<std::string> localIps;
+    std::set<std::string> want;
+  };
+  const std::vector<std::string> ips{"127.0.0.1", "192.168.1.5", "10.0.0.7"};
+  const Case cases[] = {
+      {":14159", ips, {"192.168.1.5:14159", "10.0.0.7:14159"}},
+      {"192.168.1.5:14159", ips, {"192.168.1.5:14159"}},
+      // Every-address forms are not dialable from elsewhere.
+      {"0.0.0.0:14159", ips, {"192.168.1.5:14159", "10.0.0.7:14159"}},
+      {"[::]:14159", ips, {"192.168.1.5:14159", "10.0.0.7:14159"}},
+      {":14159", {"127.0.0.1"}, {}},
+  };
+  for (const auto& c : cases) {
+    DiscoveryHost host("peer-1", 12050, c.svrAddr, Loopback(c.localIps));
+    const auto& got = host.Response().GrpcServerAddrs;
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), c.want) << c.svrAddr;
+    EXPECT_EQ(host.Response().PeerId, "peer-1");
+  }
+  DiscoveryHost lonely("p", 12050, ":14159", Loopback({"127.0.0.1"}));
+  EXPECT_EQ(lonely.ResponseData(), R"({"PeerId":"p","GrpcServerAddrs":[]})");
+  DiscoveryHost unresolved("p", 12050, "no-port", Loopback({"127.0.0.1"}));
+  EXPECT_EQ(unresolved.ResponseData(), "");
+}
+
+TEST(DiscoveryAnswerTest, DecodesLeniently) {
+  struct Case {
+    std::string json;
+    bool ok;
+    DiscoveryResponse want;
+  };
+  const Case cases[] = {
+      {R"({"PeerId":"a","GrpcServerAddrs":["1.2.3.4:5"]})", true, {"a", {"1.2.3.4:5"}}},
+      {R"({"peerid":"a","GRPCSERVERADDRS":["x:1","y:2"],"extra":1})", true, {"a", {"x:1", "y:2"}}},
+      {R"({"PeerId":"a"})", true, {"a", {}}},
+      {R"({})", true, {}},
+      {R"({"PeerId":"a","GrpcServerAddrs":[)", false, {}},
+      {"not json", false, {}},
+      {"", false, {}},
+      {R"(["PeerId"])", false, {}},
+      {R"({"PeerId":5})", false, {}},
+      {R"({"GrpcServerAddrs":"x:1"})", false, {}},
+      {R"({"GrpcServerAddrs":[1]})", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto [resp, err] = DecodeDiscoveryResponse(c.json);
+    EXPECT_EQ(err.Ok(), c.ok) << c.json;
+    if (c.ok) {
+      EXPECT_EQ(resp, c.want) << c.json;
+    }
+  }
+  DiscoveryResponse resp{"id", {"10.0.0.1:1", "10.0.0.2:1"}};
+  EXPECT_EQ(DecodeDiscoveryResponse(EncodeDiscoveryResponse(resp)).first, resp);
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void StartListener(std::vector<std::string> localIps) {
+    port_ = FreeUdpPort();
+    host_ = std::make_unique<DiscoveryHost>("listener-peer", port_, "10.1.1.1:14159",
+                                            Loopback(std::move(localIps)));
+    listener_ = std::thread([this] { listenErr_ = host_->Listen(base::Context()); });
+    // Wait until the port is taken.
+    for (int i = 0; i < 100; i++) {
+      Udp probe;
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port_));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0;
+      ::close(fd);
+      if (taken) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "listener did not bind";
+  }
+  void TearDown() override {
+    if (host_) host_->Stop();
+    if (listener_.joinable()) listener_.join();
+    EXPECT_TRUE(listenErr_.Ok()) << listenErr_.Text();
+  }
+
+  int port_ = 0;
+  std::unique_ptr<DiscoveryHost> host_;
+  std::thread listener_;
+  base::Error listenErr_;
+};
+
+TEST_F(ListenerTest, AnswersOnlyTheExactRequest) {
+  StartListener({"10.1.1.1"});
+  std::string upper(kDiscoveryRequest);
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::string name, request;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"exact", std::string(kDiscoveryRequest), true},
+      {"longer: only 57 bytes count", std::string(kDiscoveryRequest) + "trailing", true},
+      {"one byte short", std::string(kDiscoveryRequest.substr(0, 56)), false},
+      {"other letter case", upper, false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    Udp requester;
+    requester.SendTo(port_, c.request);
+    auto answer = requester.Recv();
+    EXPECT_EQ(answer.has_value(), c.answered) << c.name;
+    if (answer) {
+      EXPECT_EQ(answer->first, host_->ResponseData()) << c.name;
+    }
+  }
+}
+
+TEST_F(ListenerTest, IgnoresItsOwnAddresses) {
+  StartListener({"127.0.0.1"});
+  Udp requester;
+  requester.SendTo(port_, kDiscoveryRequest);
+  EXPECT_FALSE(requester.Recv());
+}
+
+TEST_F(ListenerTest, PortInUseFailsTheListener) {
+  StartListener({"10.1.1.1"});
+  DiscoveryHost second("second-peer-id", port_, ":1", Loopback({"10.1.1.2"}));
+  base::Error err = second.Listen(base::Context());
+  EXPECT_EQ(err.Text(), "peer:second-p*, discovery server listen at port " + std::to_string(port_) +
+                            " failed: Address already in use");
+}
+
+TEST(DiscoveryPassTest, CollectsAnswersAndSkipsBadOnes) {
+  // A responder that answers each request with a bad answer, an oversize
+  // one and then a good one.
+  Udp responder;
+  std::string good = EncodeDiscoveryResponse({"peer-x", {"10.0.0.9:14159"}});
+  std::string oversize = EncodeDiscoveryResponse({std::string(300, 'p'), {"10.0.0.9:14159"}});
+  std::thread answer([&] {
+    auto request = responder.Recv(5s);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->first, kDiscoveryRequest);
+    for (const std::string& a : {std::string("{not json"), oversize, good}) {
+      responder.SendTo(request->second, a);
+    }
+  });
+
+  // 192.0.2.1 is not an address of this machine: binding it fails and the
+  // pass goes on with the others.
+  DiscoveryHost host("seeker-peer", responder.Port(), ":1", Loopback({"127.0.0.1", "192.0.2.1"}));
+  auto answers = host.Discovery(base::Context());
+  std::vector<DiscoveryResponse> got;
+  while (auto resp = answers->Recv()) got.push_back(*resp);  // ends when the pass closes it
+  answer.join();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].PeerId, "peer-x");
+  EXPECT_EQ(got[0].GrpcServerAddrs, std::vector<std::string>{"10.0.0.9:14159"});
+}
+
+TEST(DiscoveryPassTest, FindsAListenerAndStopEndsEverything) {
+  int port = FreeUdpPort();
+  DiscoveryHost listener("listener-2", port, "10.3.3.3:14159", Loopback({"10.3.3.3"}));
+  std::thread listening([&] { listener.Listen(base::Context()); });
+  std::this_thread::sleep_for(100ms);
+  DiscoveryHost seeker("seeker-2", port, ":1", Loopback({"127.0.0.1"}));
+  auto answers = seeker.Discovery(base::Context());
+  auto first = answers->Recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->PeerId, "listener-2");
+  EXPECT_EQ(first->GrpcServerAddrs, std::vector<std::string>{"10.3.3.3:14159"});
+  listener.Stop();
+  listening.join();
+  seeker.Stop();
+  EXPECT_FALSE(answers->Recv());
+}
+
+}  // namespace
+}  // namespace velmor::pubsub

@@ -1,0 +1,367 @@
+// Client connections of a node: dialling, stream set-up, the receive loop,
+// closing, and the watcher that revives a self or seed stream.
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "log/log.h"
+#include "pubsub/addr.h"
+#include "pubsub/pubsub.h"
+
+namespace velmor::pubsub {
+
+namespace {
+
+constexpr auto kStreamSetupWait = std::chrono::seconds(3);
+// How often a connection watcher re-checks its record without a state change.
+constexpr auto kWatchSlice = std::chrono::milliseconds(500);
+
+std::string StatusText(const grpc::Status& status) {
+  if (status.ok()) return "<nil>";
+  return fmt::format("rpc error: code = {} desc = {}", static_cast<int>(status.error_code()),
+                     status.error_message());
+}
+
+const char* StateName(grpc_connectivity_state state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE:
+      return "IDLE";
+    case GRPC_CHANNEL_CONNECTING:
+      return "CONNECTING";
+    case GRPC_CHANNEL_READY:
+      return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "SHUTDOWN";
+  }
+  return "UNKNOWN";
+}
+
+}  // namespace
+
+struct Pubsub::StreamSetup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;     // guarded by mu: the stream is installed
+  bool failed = false;    // guarded by mu: no stream will come (failure already logged)
+  bool timedOut = false;  // guarded by mu: the waiting side gave up
+};
+
+std::string Pubsub::selfDialAddr() const {
+  auto hp = SplitHostPort(grpcServerAddr_);
+  if (hp && hp->port == 0) return JoinHostPort(hp->host, server_->Port());
+  return grpcServerAddr_;
+}
+
+Pubsub::CallerPtr Pubsub::dial2Peer(const base::Context& ctx, const std::string& addr,
+                                    bool isLocalArea) {
+  if (stopped_) return nullptr;
+  auto hp = SplitHostPort(addr);
+  if (!hp) {
+    log::C(ctx, {{"remoteAddr", addr}, {"error", "missing or bad port in address"}})
+        .Errorf("{}, dial to grpc server failed.", prefix_);
+    return nullptr;
+  }
+  auto caller = std::make_shared<GrpcCaller>(addr, isLocalArea, NewPeerChannel(DialTarget(*hp)));
+  initPubsubStream(ctx, caller);
+  // Local-area connections are dropped when their stream ends; the others
+  // are revived whenever gRPC has re-connected them.
+  if (!isLocalArea) goTracked([this, caller] { watchConnection(caller); });
+  return caller;
+}
+
+void Pubsub::initPubsubStream(const base::Context& ctx, const CallerPtr& caller) {
+  if (stopped_) return;
+  auto setup = std::make_shared<StreamSetup>();
+  caller->streamTaskRunning = true;
+  goTracked([this, ctx, caller, setup] {
+    streamTask(ctx, caller, setup);
+    caller->streamTaskRunning = false;
+  });
+  std::unique_lock lock(setup->mu);
+  if (!setup->cv.wait_for(lock, base::Scaled(kStreamSetupWait),
+                          [&] { return setup->ready || setup->failed; })) {
+    setup->timedOut = true;
+    log::C(ctx).Warnf("{}, init pubsub stream with remote peer({}) timeout", prefix_,
+                      caller->Addr());
+  }
+}
+
+void Pubsub::streamTask(base::Context ctx, CallerPtr caller, std::shared_ptr<StreamSetup> setup) {
+  auto channel = caller->Channel();
+  if (!channel) return;  // closed meanwhile
+  auto stream = std::make_shared<ClientStream>();
+  caller->SetPending(stream);
+  ::proto::FPeer::Stub stub(channel);
+  // Waits while the connection is being established; a connection that
+  // cannot be made fails the first write.
+  stream->rw = stub.Pubsub(&stream->context);
+  Message intro = NewMessage(::proto::ExchangePeerId, peerId_, "",
+                             caller->IsLocalArea() ? kLocalAreaNet : std::string_view());
+  bool sent = stream->rw->Write(intro);
+  grpc::Status status = sent ? grpc::Status::OK : stream->rw->Finish();
+  log::C(ctx, {{"err", StatusText(status)}, {"addr", caller->Addr()}})
+      .Infof("{}, initPubsubStream", prefix_);
+  if (!sent) {
+    caller->ClearStream(stream.get());
+    caller->isFirstStream = false;
+    log::C(ctx, {{"addr", caller->Addr()}, {"error", StatusText(status)}})
+        .Warnf("{}, init pubsub stream failed", prefix_);
+    // No stream will come: the waiting side need not sit out its wait.
+    std::lock_guard lock(setup->mu);
+    setup->failed = true;
+    setup->cv.notify_all();
+    return;
+  }
+
+  auto* rw = stream->rw.get();
+  auto* raw = stream.get();
+  stream->sender = std::make_unique<StreamSender>(
+      options_.queue, options_.queue.clientWait, [rw](const Message& m) { return rw->Write(m); },
+      [raw] { raw->Cancel(); },
+      [this, rw, raw, addr = caller->Addr()] {
+        if (!rw->WritesDone() && !raw->ended) {
+          log::With({{"error", "half-close failed"}, {"remoteAddr", addr}})
+              .Warnf("{}, Pubsub close grpc client stream failed", prefix_);
+        }
+      },
+      [this, addr = caller->Addr()](const MessagePtr& msg) {
+        log::With({{"addr", addr}, {"msg", LogMsg{msg}}})
+            .Warnf("{}, grpc client stream write failed", prefix_);
+      });
+  bool installed = false;
+  {
+    std::lock_guard lock(setup->mu);
+    if (!setup->timedOut && caller->SetStream(stream)) {
+      installed = true;
+      setup->ready = true;
+      setup->cv.notify_all();
+    }
+  }
+  if (!installed) {
+    // Too late or closed: this stream is not used. Close it at once and let
+    // the watcher open a fresh one for a self or seed connection.
+    log::C(ctx, {{"addr", caller->Addr()}})
+        .Infof("{}, pubsub stream came up after its wait, closing it", prefix_);
+    caller->ClearStream(raw);
+    stream->sender->CloseAndWait();
+    stream->Cancel();
+    stream->rw->Finish();
+    caller->isFirstStream = false;
+    return;
+  }
+  stream->sender->Start();
+  watchPubsubStream(ctx, caller, stream);
+}
+
+void Pubsub::watchPubsubStream(const base::Context& ctx, const CallerPtr& caller,
+                               const std::shared_ptr<ClientStream>& stream) {
+  log::C(ctx, {{"addr", caller->Addr()}})
+      .Infof("{}, as grpc client side watchPubsubStream begin...", prefix_);
+  Message in;
+  while (stream->rw->Read(&in)) {
+    auto msg = std::make_shared<const Message>(std::move(in));
+    in = Message();
+    log::C(ctx, {{"in", LogMsg{msg}}, {"addr", caller->Addr()}, {"error", base::Error()}})
+        .Debugf("{}, as grpc client side receive pubsub message", prefix_);
+    handleClientMessage(ctx, caller, msg);
+  }
+  stream->ended = true;
+  log::C(ctx).Infof("{}, as grpc client side watchPubsubStream done.", prefix_);
+
+  caller->ClearStream(stream.get());
+  stream->sender->CloseAndWait();
+  grpc::Status status = stream->rw->Finish();
+  log::C(ctx, {{"addr", caller->Addr()}, {"error", StatusText(status)}})
+      .Infof("{}, pubsub stream with peer reach EOF", prefix_);
+  if (!caller->IsLocalArea()) {
+    caller->isFirstStream = false;
+    return;
+  }
+  closeClient(ctx, caller);
+  std::lock_guard lock(mu_);
+  auto it = localAreaClients_.find(caller->Addr());
+  // A newer connection to the same address keeps its entries.
+  if (it != localAreaClients_.end() && it->second != caller) return;
+  if (it != localAreaClients_.end()) localAreaClients_.erase(it);
+  localAreaPeers_.erase(caller->Addr());
+}
+
+void Pubsub::handleClientMessage(const base::Context& ctx, const CallerPtr& caller,
+                                 const MessagePtr& msg) {
+  if (auto err = CheckMessage(*msg)) {
+    log::C(ctx, {{"in", LogMsg{msg}}, {"addr", caller->Addr()}, {"error", err}})
+        .Warnf("{}, as grpc client side drop malformed message", prefix_);
+    return;
+  }
+  log::C(ctx, {{"in", LogMsg{msg}}, {"addr", caller->Addr()}})
+      .Debugf("{}, as grpc client side handle message", prefix_);
+  if (msg->operation() == ::proto::ExchangePeerId) {
+    if (!IsLocalAreaMarker(msg->data())) return;
+    {
+      std::lock_guard lock(mu_);
+      localAreaPeers_[caller->Addr()] = msg->peerid();
+    }
+    log::C(ctx, {{"remotePeerId", msg->peerid()}, {"remoteAddr", caller->Addr()}})
+        .Infof("{}, record local area peerId", prefix_);
+    return;
+  }
+  EntityPtr entity = findTopic(msg->topic());
+  if (!entity) {
+    log::C(ctx, {{"in", LogMsg{msg}}, {"addr", caller->Addr()}})
+        .Warnf("{}, receive message without subscribe", prefix_);
+    return;
+  }
+  log::Fields fields{{"topic", msg->topic()}, {"remoteAddr", caller->Addr()}};
+  switch (msg->operation()) {
+    case ::proto::Subscribe:
+      log::C(ctx, fields).Debugf("{}, subscribe success on grpc server side", prefix_);
+      if (auto info = entity->Find(caller->Addr()); info && !info->ack.Fire()) {
+        log::C(ctx, fields)
+            .Warnf(
+                "{}, subscribe success on grpc server side, but client side have recv this "
+                "signal before",
+                prefix_);
+      }
+      break;
+    case ::proto::Unsubscribe:
+      log::C(ctx, fields).Debugf("{}, unsubscribe success on grpc server side", prefix_);
+      if (auto info = entity->Find(caller->Addr()); info && !info->ack.Fire()) {
+        log::C(ctx, fields)
+            .Warnf(
+                "{}, unsubscribe success on grpc server side, but client side have recv "
+                "this signal before",
+                prefix_);
+      }
+      break;
+    case ::proto::Publish:
+      goTracked([callback = entity->callback, msg] { callback(*msg); });
+      break;
+    default:
+      break;
+  }
+}
+
+void Pubsub::closeClient(const base::Context& ctx, const CallerPtr& caller) {
+  if (!caller) return;
+  auto stream = caller->Close();
+  if (!stream) return;
+  log::C(ctx, {{"addr", caller->Addr()}}).Infof("{}, close grpc client stream", prefix_);
+  // Writes what is queued and half-closes, then closes the call; the
+  // receive loop sees the end and finishes the stream.
+  stream->sender->CloseAndWait();
+  stream->Cancel();
+}
+
+void Pubsub::watchConnection(CallerPtr caller) {
+  auto channel = caller->Channel();
+  if (!channel) return;
+  auto ctx = log::NewContext(base::Context::Background());
+  bool first = true;
+  grpc_connectivity_state last = GRPC_CHANNEL_IDLE;
+  while (!caller->Closed() && !life_.Done()) {
+    // Asking with try_to_connect makes an idle channel re-connect.
+    grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
+    if (first || state != last) {
+      log::C(ctx).Infof("{}, HandleConn: {{State:{} Addr:{}}}", prefix_, StateName(state),
+                        caller->Addr());
+      first = false;
+      last = state;
+    }
+    if (state == GRPC_CHANNEL_READY && !caller->isFirstStream && !caller->streamTaskRunning &&
+        !caller->Stream()) {
+      auto revive = log::NewContext(base::Context::Background());
+      log::C(revive).Infof("{}, init pubsub stream for client:{}", prefix_, caller->Describe());
+      initPubsubStream(revive, caller);
+      reSubscribes(revive, caller);
+      continue;
+    }
+    channel->WaitForStateChange(state, std::chrono::system_clock::now() + kWatchSlice);
+  }
+}
+
+void Pubsub::Dial2SelfServer(const base::Context& ctx) {
+  std::string addr = selfDialAddr();
+  CallerPtr caller = dial2Peer(ctx, addr, false);
+  if (!caller) {
+    log::C(ctx).Errorf("{}, dial to self grpc server failed", prefix_);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    selfClient_ = caller;
+  }
+  log::C(ctx, {{"addr", addr}}).Infof("{}, dial to self grpc server success", prefix_);
+  if (stopped_) closeClient(ctx, caller);
+}
+
+void Pubsub::Dial2SeedPeer(const base::Context& ctx) {
+  for (const auto& addr : seedAddrs_) {
+    CallerPtr caller = dial2Peer(ctx, addr, false);
+    if (!caller) {
+      log::C(ctx, {{"addr", addr}}).Warnf("dial to seed peer failed, this seed will be ignored.");
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      seedClients_[addr] = caller;
+    }
+    log::C(ctx, {{"addr", addr}}).Infof("{}, dial to seed peer success", prefix_);
+    if (stopped_) closeClient(ctx, caller);
+  }
+}
+
+void Pubsub::FindAndDial2LocalPeers(const base::Context& ctx) {
+  if (!discovery_ || stopped_) {
+    log::C(ctx).Infof("{}, LAN discovery is off", prefix_);
+    return;
+  }
+  goTracked([this, ctx] {
+    base::Error err = discovery_->Listen(ctx);
+    if (err || !stopped_)
+      log::C(ctx, {{"error", err}}).Errorf("{}, start discovery failed", prefix_);
+  });
+  goTracked([this, ctx] {
+    auto answers = discovery_->Discovery(ctx);
+    while (auto resp = answers->Recv()) {
+      log::C(ctx, {{"resp", *resp}}).Debugf("{}, discovery one response", prefix_);
+      if (resp->PeerId == peerId_) continue;
+      goTracked([this, ctx, addrs = resp->GrpcServerAddrs] { Dial2LocalPeers(ctx, addrs); });
+    }
+  });
+}
+
+void Pubsub::Dial2LocalPeers(const base::Context& ctx, const std::vector<std::string>& addrs) {
+  for (const auto& addr : addrs) {
+    {
+      // A peer reported twice (answers are not de-duplicated) is dialled once.
+      std::lock_guard lock(mu_);
+      auto it = localAreaClients_.find(addr);
+      if (it != localAreaClients_.end() && it->second->Stream()) return;
+    }
+    CallerPtr caller = dial2Peer(ctx, addr, true);
+    if (!caller) {
+      log::C(ctx, {{"addr", addr}})
+          .Warnf("{}, dial to local peer error, this peer will be ignored.", prefix_);
+      continue;
+    }
+    bool kept = false;
+    {
+      std::lock_guard lock(mu_);
+      // Checked under the lock: a stream that already ended is not kept.
+      if (caller->Stream()) {
+        localAreaClients_[addr] = caller;
+        kept = true;
+      }
+    }
+    if (kept) {
+      log::C(ctx, {{"localAreaAddr", addr}}).Infof("{}, dial to local area peer success", prefix_);
+      if (stopped_) closeClient(ctx, caller);
+      return;
+    }
+    closeClient(ctx, caller);
+  }
+}
+
+}  // namespace velmor::pubsub
