@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include "db/store_internal.h"
@@ -110,6 +111,40 @@ uint64_t NowMs() {
 
 base::Error StatusError(const rocksdb::Status& status) {
   return base::Error(status.ToString());
+}
+
+std::string ItemKey(const std::string& prefix, std::string_view item) {
+  std::string out;
+  out.reserve(prefix.size() + item.size());
+  out.append(prefix);
+  out.append(item);
+  return out;
+}
+
+std::pair<int64_t, base::Error> ChangeItems(const Access& a, const std::string& prefix,
+                                            const std::vector<std::string>& items,
+                                            ItemChange change) {
+  std::set<std::string_view> distinct(items.begin(), items.end());
+  auto write_lock = a.LockWrites();
+  rocksdb::WriteBatch batch;
+  int64_t changed = 0;
+  std::string ignored;
+  for (std::string_view item : distinct) {
+    std::string rkey = ItemKey(prefix, item);
+    rocksdb::Status s = a.rdb->Get(rocksdb::ReadOptions(), rkey, &ignored);
+    if (!s.ok() && !s.IsNotFound()) return {0, StatusError(s)};
+    if (change == ItemChange::kPutMissing) {
+      if (s.ok()) continue;
+      batch.Put(rkey, "");
+    } else {
+      if (s.IsNotFound()) continue;
+      batch.Delete(rkey);
+    }
+    ++changed;
+  }
+  rocksdb::Status s = a.rdb->Write(rocksdb::WriteOptions(), &batch);
+  if (!s.ok()) return {0, StatusError(s)};
+  return {changed, {}};
 }
 
 base::Error ClosedError() {

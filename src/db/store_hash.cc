@@ -16,14 +16,6 @@ using internal::Kind;
 using internal::ScanPrefix;
 using internal::StatusError;
 
-std::string FieldKey(const std::string& prefix, std::string_view field) {
-  std::string out;
-  out.reserve(prefix.size() + field.size());
-  out.append(prefix);
-  out.append(field);
-  return out;
-}
-
 }  // namespace
 
 std::pair<std::string, base::Error> DB::HGet(std::string_view key, std::string_view field) const {
@@ -31,7 +23,7 @@ std::pair<std::string, base::Error> DB::HGet(std::string_view key, std::string_v
   if (!a.rdb) return {"", ClosedError()};
   std::string value;
   rocksdb::Status s = a.rdb->Get(rocksdb::ReadOptions(),
-                                 FieldKey(ItemPrefix(index_, Kind::kHash, key), field), &value);
+                                 internal::ItemKey(ItemPrefix(index_, Kind::kHash, key), field), &value);
   if (s.IsNotFound()) return {"", {}};
   if (!s.ok()) return {"", StatusError(s)};
   return {std::move(value), {}};
@@ -44,7 +36,7 @@ std::pair<std::vector<std::string>, base::Error> DB::HMget(
   std::string prefix = ItemPrefix(index_, Kind::kHash, key);
   std::vector<std::string> keys;
   keys.reserve(fields.size());
-  for (const std::string& field : fields) keys.push_back(FieldKey(prefix, field));
+  for (const std::string& field : fields) keys.push_back(internal::ItemKey(prefix, field));
   std::vector<rocksdb::Slice> slices(keys.begin(), keys.end());
   std::vector<std::string> values;
   // One call reads every field from the same view of the store.
@@ -62,7 +54,7 @@ std::pair<std::vector<std::string>, base::Error> DB::HMget(
 base::Error DB::HSet(std::string_view key, std::string_view field, std::string_view value) const {
   Access a = internal::Acquire(core_);
   if (!a.rdb) return ClosedError();
-  std::string rkey = FieldKey(ItemPrefix(index_, Kind::kHash, key), field);
+  std::string rkey = internal::ItemKey(ItemPrefix(index_, Kind::kHash, key), field);
   auto write_lock = a.LockWrites();
   rocksdb::Status s = a.rdb->Put(rocksdb::WriteOptions(), rkey, value);
   return s.ok() ? base::Error() : StatusError(s);
@@ -73,7 +65,7 @@ base::Error DB::HMset(std::string_view key, const std::vector<FieldValue>& pairs
   if (!a.rdb) return ClosedError();
   std::string prefix = ItemPrefix(index_, Kind::kHash, key);
   rocksdb::WriteBatch batch;
-  for (const FieldValue& fv : pairs) batch.Put(FieldKey(prefix, fv.field), fv.value);
+  for (const FieldValue& fv : pairs) batch.Put(internal::ItemKey(prefix, fv.field), fv.value);
   auto write_lock = a.LockWrites();
   rocksdb::Status s = a.rdb->Write(rocksdb::WriteOptions(), &batch);
   return s.ok() ? base::Error() : StatusError(s);
@@ -83,23 +75,8 @@ std::pair<int64_t, base::Error> DB::HDel(std::string_view key,
                                          const std::vector<std::string>& fields) const {
   Access a = internal::Acquire(core_);
   if (!a.rdb) return {0, ClosedError()};
-  std::string prefix = ItemPrefix(index_, Kind::kHash, key);
-  std::set<std::string_view> distinct(fields.begin(), fields.end());
-  auto write_lock = a.LockWrites();
-  rocksdb::WriteBatch batch;
-  int64_t deleted = 0;
-  std::string ignored;
-  for (std::string_view field : distinct) {
-    std::string rkey = FieldKey(prefix, field);
-    rocksdb::Status s = a.rdb->Get(rocksdb::ReadOptions(), rkey, &ignored);
-    if (s.IsNotFound()) continue;
-    if (!s.ok()) return {0, StatusError(s)};
-    batch.Delete(rkey);
-    ++deleted;
-  }
-  rocksdb::Status s = a.rdb->Write(rocksdb::WriteOptions(), &batch);
-  if (!s.ok()) return {0, StatusError(s)};
-  return {deleted, {}};
+  return internal::ChangeItems(a, ItemPrefix(index_, Kind::kHash, key), fields,
+                               internal::ItemChange::kDeletePresent);
 }
 
 std::pair<std::vector<FieldValue>, base::Error> DB::HGetAll(std::string_view key) const {
@@ -135,7 +112,7 @@ std::pair<bool, base::Error> DB::HExists(std::string_view key, std::string_view 
   if (!a.rdb) return {false, ClosedError()};
   std::string ignored;
   rocksdb::Status s = a.rdb->Get(rocksdb::ReadOptions(),
-                                 FieldKey(ItemPrefix(index_, Kind::kHash, key), field), &ignored);
+                                 internal::ItemKey(ItemPrefix(index_, Kind::kHash, key), field), &ignored);
   if (s.IsNotFound()) return {false, {}};
   if (!s.ok()) return {false, StatusError(s)};
   return {true, {}};

@@ -79,6 +79,12 @@ std::pair<PlainValue, base::Error> ReadPlain(rocksdb::DB* rdb, int db, std::stri
 base::Error StatusError(const rocksdb::Status& status);
 base::Error ClosedError();
 
+// The RocksDB key of one hash field or set member under an item prefix.
+std::string ItemKey(const std::string& prefix, std::string_view item);
+
+// Whether ChangeItems puts items that are missing or deletes items present.
+enum class ItemChange { kPutMissing, kDeletePresent };
+
 // Calls fn(suffix, value) for every RocksDB key that starts with `prefix`,
 // in key order, with the prefix cut off; fn returns false to stop early.
 template <typename Fn>
@@ -109,6 +115,12 @@ struct Access {
   // Serialises this operation's writes with every other writer.
   std::unique_lock<std::mutex> LockWrites() const;
 };
+
+// Puts (with an empty value) the distinct `items` under `prefix` that are
+// missing, or deletes those present, in one batch; answers how many changed.
+std::pair<int64_t, base::Error> ChangeItems(const Access& a, const std::string& prefix,
+                                            const std::vector<std::string>& items,
+                                            ItemChange change);
 
 // The RocksDB instance of one Store, its locks and its expiry sweeper.
 class StoreCore {

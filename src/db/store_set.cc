@@ -22,14 +22,6 @@ using Members = std::vector<std::string>;
 
 enum class SetOp { kUnion, kDiff, kInter };
 
-std::string MemberKey(const std::string& prefix, std::string_view member) {
-  std::string out;
-  out.reserve(prefix.size() + member.size());
-  out.append(prefix);
-  out.append(member);
-  return out;
-}
-
 // The members of set `key` in byte order.
 rocksdb::Status ReadMembers(rocksdb::DB* rdb, const rocksdb::ReadOptions& options, int db,
                             std::string_view key, Members* out) {
@@ -100,8 +92,8 @@ std::pair<int64_t, base::Error> StoreCombined(const std::shared_ptr<internal::St
   if (!s.ok()) return {0, StatusError(s)};
   rocksdb::WriteBatch batch;
   // Within a batch a later Put wins over an earlier Delete of the same key.
-  for (const std::string& member : old) batch.Delete(MemberKey(prefix, member));
-  for (const std::string& member : result) batch.Put(MemberKey(prefix, member), "");
+  for (const std::string& member : old) batch.Delete(internal::ItemKey(prefix, member));
+  for (const std::string& member : result) batch.Put(internal::ItemKey(prefix, member), "");
   s = a.rdb->Write(rocksdb::WriteOptions(), &batch);
   if (!s.ok()) return {0, StatusError(s)};
   return {static_cast<int64_t>(result.size()), {}};
@@ -112,45 +104,15 @@ std::pair<int64_t, base::Error> StoreCombined(const std::shared_ptr<internal::St
 std::pair<int64_t, base::Error> DB::SAdd(std::string_view key, const Members& members) const {
   Access a = internal::Acquire(core_);
   if (!a.rdb) return {0, ClosedError()};
-  std::string prefix = ItemPrefix(index_, Kind::kSet, key);
-  std::set<std::string_view> distinct(members.begin(), members.end());
-  auto write_lock = a.LockWrites();
-  rocksdb::WriteBatch batch;
-  int64_t added = 0;
-  std::string ignored;
-  for (std::string_view member : distinct) {
-    std::string rkey = MemberKey(prefix, member);
-    rocksdb::Status s = a.rdb->Get(rocksdb::ReadOptions(), rkey, &ignored);
-    if (s.ok()) continue;
-    if (!s.IsNotFound()) return {0, StatusError(s)};
-    batch.Put(rkey, "");
-    ++added;
-  }
-  rocksdb::Status s = a.rdb->Write(rocksdb::WriteOptions(), &batch);
-  if (!s.ok()) return {0, StatusError(s)};
-  return {added, {}};
+  return internal::ChangeItems(a, ItemPrefix(index_, Kind::kSet, key), members,
+                               internal::ItemChange::kPutMissing);
 }
 
 std::pair<int64_t, base::Error> DB::SRem(std::string_view key, const Members& members) const {
   Access a = internal::Acquire(core_);
   if (!a.rdb) return {0, ClosedError()};
-  std::string prefix = ItemPrefix(index_, Kind::kSet, key);
-  std::set<std::string_view> distinct(members.begin(), members.end());
-  auto write_lock = a.LockWrites();
-  rocksdb::WriteBatch batch;
-  int64_t removed = 0;
-  std::string ignored;
-  for (std::string_view member : distinct) {
-    std::string rkey = MemberKey(prefix, member);
-    rocksdb::Status s = a.rdb->Get(rocksdb::ReadOptions(), rkey, &ignored);
-    if (s.IsNotFound()) continue;
-    if (!s.ok()) return {0, StatusError(s)};
-    batch.Delete(rkey);
-    ++removed;
-  }
-  rocksdb::Status s = a.rdb->Write(rocksdb::WriteOptions(), &batch);
-  if (!s.ok()) return {0, StatusError(s)};
-  return {removed, {}};
+  return internal::ChangeItems(a, ItemPrefix(index_, Kind::kSet, key), members,
+                               internal::ItemChange::kDeletePresent);
 }
 
 std::pair<Members, base::Error> DB::SMembers(std::string_view key) const {
@@ -180,7 +142,7 @@ std::pair<bool, base::Error> DB::SIsMember(std::string_view key, std::string_vie
   if (!a.rdb) return {false, ClosedError()};
   std::string ignored;
   rocksdb::Status s = a.rdb->Get(rocksdb::ReadOptions(),
-                                 MemberKey(ItemPrefix(index_, Kind::kSet, key), member), &ignored);
+                                 internal::ItemKey(ItemPrefix(index_, Kind::kSet, key), member), &ignored);
   if (s.IsNotFound()) return {false, {}};
   if (!s.ok()) return {false, StatusError(s)};
   return {true, {}};
@@ -222,7 +184,7 @@ std::pair<int64_t, base::Error> DB::SClear(std::string_view key) const {
   int64_t removed = 0;
   rocksdb::Status s = ScanPrefix(a.rdb, rocksdb::ReadOptions(), prefix,
                                  [&](std::string_view member, std::string_view) {
-                                   batch.Delete(MemberKey(prefix, member));
+                                   batch.Delete(internal::ItemKey(prefix, member));
                                    ++removed;
                                    return true;
                                  });
