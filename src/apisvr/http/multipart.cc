@@ -206,7 +206,8 @@ base::Error MultipartParser::Step(bool* progressed) {
       } else {
         end = pending_.find("\r\n\r\n");
         if (end == std::string::npos) {
-          if (pending_.size() > limits_.max_header_bytes) {
+          // The terminator may already have begun inside the limit: allow its 3 bytes.
+          if (pending_.size() > limits_.max_header_bytes + 3) {
             return Fail("multipart: part headers too large", true);
           }
           return {};
@@ -269,6 +270,7 @@ MultipartParser::Found MultipartParser::FindDelimiter(std::size_t* pos) const {
 base::Error MultipartParser::StartPart(std::string_view block) {
   if (++parts_seen_ > limits_.max_parts) return Fail("multipart: too many parts", true);
   part_ = FormPart();
+  part_bytes_ = 0;
   while (!block.empty()) {
     std::size_t eol = block.find(kCrlf);
     std::string_view line = block.substr(0, eol);
@@ -294,9 +296,10 @@ base::Error MultipartParser::StartPart(std::string_view block) {
 }
 
 base::Error MultipartParser::AppendContent(std::string_view bytes) {
-  if (part_.content.size() + bytes.size() > limits_.max_part_bytes) {
-    return Fail("multipart: part too large", true);
-  }
+  // Count every part, kept or skipped, so the limit does not depend on how
+  // the body was split into pieces.
+  part_bytes_ += bytes.size();
+  if (part_bytes_ > limits_.max_part_bytes) return Fail("multipart: part too large", true);
   if (keep_part_) part_.content.append(bytes);
   return {};
 }

@@ -108,6 +108,7 @@ class MultipartParser {
   std::size_t total_ = 0;
   std::size_t parts_seen_ = 0;
   FormPart part_;
+  std::size_t part_bytes_ = 0;  // content bytes of the current part, kept or not
   bool keep_part_ = false;
   base::Error error_;
   bool limit_exceeded_ = false;

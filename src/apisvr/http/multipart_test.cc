@@ -125,6 +125,34 @@ TEST(MultipartTest, WholeFormLimitCountsEveryByte) {
   EXPECT_TRUE(parser.LimitExceeded());
 }
 
+// A limit must give the same answer however the body arrives in pieces.
+TEST(MultipartTest, LimitsDoNotDependOnPieceSizes) {
+  struct Case {
+    const char* what;
+    std::string body;
+    MultipartLimits limits;
+    bool want_ok;
+  };
+  MultipartLimits small_part;
+  small_part.max_part_bytes = 64;
+  MultipartLimits small_headers;
+  small_headers.max_header_bytes = 96;
+  std::string headers_95 = "Content-Disposition: form-data; name=\"f\"\r\nX-Pad: " +
+                           std::string(95 - 49, 'p');  // a 95-byte header block
+  const Case cases[] = {
+      {"skipped part over the part limit", Body({"X-Note: no disposition\r\n\r\n" + std::string(100, 'a')}),
+       small_part, false},
+      {"header block just inside the limit", Body({headers_95 + "\r\n\r\nv"}), small_headers, true},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {1, 6, 1000}) {
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+      auto [form, err] = ParsePieces(c.body, piece, c.limits);
+      EXPECT_EQ(err.Ok(), c.want_ok) << err.Text();
+    }
+  }
+}
+
 TEST(MultipartTest, MediaTypeParameters) {
   struct Case {
     std::string value, main, name, filename;
