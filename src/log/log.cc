@@ -32,6 +32,11 @@ std::string LogId(const base::Context& ctx) {
 
 Entry C(const base::Context& ctx, Fields fields) {
   Entry entry = StandardLogger().NewEntry();
+  if (fields.empty()) {
+    // No map node until the line is really written.
+    entry.SetPendingLogId(LogId(ctx));
+    return entry;
+  }
   entry.Data = std::move(fields);
   // The log id is the first field; the given maps may replace it.
   entry.Data.try_emplace(std::string(kLogIdKey), LogId(ctx));

@@ -49,8 +49,15 @@ std::string_view LevelLetter(Level level) {
 
 // ---- Entry ----
 
+void Entry::MaterializeLogId() {
+  if (!pending_id_) return;
+  Data.try_emplace("vlog_id", std::move(*pending_id_));
+  pending_id_.reset();
+}
+
 Entry Entry::WithField(std::string key, Value value) const {
   Entry copy(*this);
+  copy.MaterializeLogId();
   copy.Data.insert_or_assign(std::move(key), std::move(value));
   return copy;
 }
@@ -61,6 +68,7 @@ Entry Entry::WithFields(Fields fields) const {
   Entry copy(Logger);
   copy.Time = Time;
   copy.Data = std::move(fields);
+  if (pending_id_) copy.Data.try_emplace("vlog_id", *pending_id_);
   for (const auto& [key, value] : Data) copy.Data.try_emplace(key, value);
   return copy;
 }
@@ -86,6 +94,7 @@ void Entry::Write(log::Level level, std::string message, const std::source_locat
 
 void Entry::WriteLine(Entry line, log::Level level, std::string message,
                       const std::source_location& caller) {
+  line.MaterializeLogId();
   line.Level = level;
   line.Message = std::move(message);
   line.Caller = caller;

@@ -26,6 +26,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <source_location>
 #include <string>
@@ -209,7 +210,16 @@ class Entry {
   std::string Message;                    // set when written
   std::source_location Caller{};          // the logging statement, set when written
 
+  // Sets the log id that becomes the field "vlog_id" when the line is
+  // written or another field is added; keeps C(ctx) free of allocations
+  // for lines the level drops.
+  void SetPendingLogId(std::string id) { pending_id_ = std::move(id); }
+  // Moves a pending log id into Data (a field "vlog_id" already there wins).
+  void MaterializeLogId();
+
  private:
+  std::optional<std::string> pending_id_;
+
   // True when the level test drops the line (checked before any formatting).
   bool Skip(log::Level level) const;
   // Builds the line's entry (copying or moving this one) and writes it; a
