@@ -50,6 +50,7 @@
 
 #include "apisvr/hprose/value.h"
 #include "base/error.h"
+#include "base/format.h"
 
 namespace velmor::apisvr::hprose {
 
@@ -97,14 +98,8 @@ base::Error ValueToBytes(const Value& v, Bytes& out);
 
 namespace detail {
 
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T>
-struct IsSharedPtr : std::false_type {};
-template <typename T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+using base::IsOptional;
+using base::IsSharedPtr;
 template <typename T>
 struct IsVector : std::false_type {};
 template <typename T, typename A>

@@ -163,12 +163,12 @@ std::pair<std::vector<ByteRange>, base::Error> ParseRange(std::string_view value
   std::string_view rest = value.substr(kPrefix.size());
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view spec = Trim(rest.substr(0, comma));
-    if (!spec.empty()) {
-      std::size_t dash = spec.find('-');
+    std::string_view one_range = Trim(rest.substr(0, comma));
+    if (!one_range.empty()) {
+      std::size_t dash = one_range.find('-');
       if (dash == std::string_view::npos) return {{}, invalid};
-      std::string_view first = Trim(spec.substr(0, dash));
-      std::string_view last = Trim(spec.substr(dash + 1));
+      std::string_view first = Trim(one_range.substr(0, dash));
+      std::string_view last = Trim(one_range.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // "-N": the last N bytes.
