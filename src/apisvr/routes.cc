@@ -2,39 +2,49 @@
 
 #include <nlohmann/json.hpp>
 
-#include "env/env.h"
-
 namespace velmor::apisvr {
 
-bool CompactJson() { return env::Config.RunMode == "prod"; }
+namespace {
 
-void ReportStatus(http::Request&, http::Response& response) {
-  auto [all_ready, ready] = env::Life.IsReady();
+// A route handler of `node` calling `action` with it.
+template <typename Action>
+http::Handler Bind(const node::NodePtr& node, Action action) {
+  return [node, action](http::Request& request, http::Response& response) {
+    action(*node, request, response);
+  };
+}
+
+}  // namespace
+
+bool CompactJson(const env::config& config) { return config.RunMode == "prod"; }
+
+void ReportStatus(const node::Node& node, http::Request&, http::Response& response) {
+  auto [all_ready, ready] = node.life->IsReady();
   nlohmann::ordered_json answer;
   answer["AllReady"] = all_ready;
   answer["ReadyParts"] = ready.empty() ? nlohmann::ordered_json(nullptr)
                                        : nlohmann::ordered_json(ready);
-  answer["NumParts"] = env::Life.Len();
-  response.Json(answer, CompactJson());
+  answer["NumParts"] = node.life->Len();
+  response.Json(answer, CompactJson(*node.config));
 }
 
-void NotAvailable(http::Request& request, http::Response& response) {
+void NotAvailable(const node::Node& node, http::Request& request, http::Response& response) {
   nlohmann::ordered_json answer;
   answer["Error"] = "this route is not available on this node yet: " + request.Path();
-  response.Json(answer, CompactJson());
+  response.Json(answer, CompactJson(*node.config));
   response.SetStatus(501);
 }
 
-void RegisterRestRoutes(http::Router& router) {
-  router.Route("get", "/api/life", ReportStatus);
+void RegisterRestRoutes(http::Router& router, const node::NodePtr& node) {
+  router.Route("get", "/api/life", Bind(node, ReportStatus));
   // Actions whose flows are not part of this build answer a clear 501.
-  router.Route("get", "/api/file", NotAvailable);
-  router.Route("get", "/api/file/chunk/upload", NotAvailable);
-  router.Route("post", "/api/file/chunk/upload", NotAvailable);
-  router.Route("get", "/api/version/report", NotAvailable);
-  router.Route("get", "/api/version/detect", NotAvailable);
-  router.Route("get", "/api/version/releaseInfo", NotAvailable);
-  router.Route("get", "/api/version/download", NotAvailable);
+  router.Route("get", "/api/file", Bind(node, NotAvailable));
+  router.Route("get", "/api/file/chunk/upload", Bind(node, NotAvailable));
+  router.Route("post", "/api/file/chunk/upload", Bind(node, NotAvailable));
+  router.Route("get", "/api/version/report", Bind(node, NotAvailable));
+  router.Route("get", "/api/version/detect", Bind(node, NotAvailable));
+  router.Route("get", "/api/version/releaseInfo", Bind(node, NotAvailable));
+  router.Route("get", "/api/version/download", Bind(node, NotAvailable));
 }
 
 }  // namespace velmor::apisvr

@@ -2,15 +2,30 @@
 
 #include <gtest/gtest.h>
 
-#include "env/env.h"
+#include "env/config.h"
+#include "env/life.h"
 
 namespace velmor::apisvr {
 namespace {
 
-// The life route reports the readiness registry; the loading page relies on
-// "ReadyParts" being null (not an empty list) while nothing is ready.
-TEST(ReportStatusTest, AnswersReadinessInKeyOrder) {
-  env::Life.AddNeedInitFeatures({"RawStore", "GetPeerId", "Pubsub", "Repair"});
+// A node handle over its own settings and readiness registry.
+class RoutesTest : public ::testing::Test {
+ protected:
+  RoutesTest() {
+    node_.config = &config_;
+    node_.life = &life_;
+  }
+
+  env::config config_;
+  env::life life_;
+  node::Node node_;
+};
+
+// The life route reports the node's readiness registry; the loading page
+// relies on "ReadyParts" being null (not an empty list) while nothing is
+// ready.
+TEST_F(RoutesTest, ReportStatusAnswersReadinessInKeyOrder) {
+  life_.AddNeedInitFeatures({"RawStore", "GetPeerId", "Pubsub", "Repair"});
   struct Case {
     std::vector<std::string> ready;
     const char* want;
@@ -20,25 +35,25 @@ TEST(ReportStatusTest, AnswersReadinessInKeyOrder) {
       {{"RawStore"}, R"({"AllReady":false,"ReadyParts":["RawStore"],"NumParts":4})"},
   };
   for (const auto& c : cases) {
-    for (const auto& name : c.ready) env::Life.ChangeStatus(name, "ready");
+    for (const auto& name : c.ready) life_.ChangeStatus(name, "ready");
     http::Request request;
     http::Response response;
-    ReportStatus(request, response);
+    ReportStatus(node_, request, response);
     EXPECT_EQ(response.Status(), 200);
     EXPECT_EQ(response.Header().Get("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(response.Body(), c.want);
   }
-  for (const char* name : {"GetPeerId", "Pubsub", "Repair"}) env::Life.ChangeStatus(name, "ready");
+  for (const char* name : {"GetPeerId", "Pubsub", "Repair"}) life_.ChangeStatus(name, "ready");
   http::Request request;
   http::Response response;
-  ReportStatus(request, response);
+  ReportStatus(node_, request, response);
   EXPECT_EQ(response.Body().substr(0, 16), R"({"AllReady":true)");
 }
 
-TEST(NotAvailableTest, AnswersAClear501) {
+TEST_F(RoutesTest, NotAvailableAnswersAClear501) {
   http::Request request;
   http::Response response;
-  NotAvailable(request, response);
+  NotAvailable(node_, request, response);
   EXPECT_EQ(response.Status(), 501);
   EXPECT_NE(response.Body().find("not available"), std::string::npos);
 }

@@ -1,11 +1,11 @@
 #include "apisvr/rpc_methods.h"
 
-#include "env/env.h"
-
 namespace velmor::apisvr {
 
+RPCMethods::RPCMethods(node::NodePtr node) : node_(std::move(node)) {}
+
 std::tuple<bool, std::string> RPCMethods::IsOfficialPeer() const {
-  return {env::Config.IsOfficialPeer, ""};
+  return {node_->config->IsOfficialPeer, ""};
 }
 
 void RegisterRPCMethods(hprose::Service& service, std::shared_ptr<RPCMethods> methods) {

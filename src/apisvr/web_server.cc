@@ -1,37 +1,35 @@
 #include "apisvr/web_server.h"
 
-#include <mutex>
-
 #include "apisvr/http/interface_filter.h"
 #include "apisvr/routes.h"
-#include "apisvr/websocket_rpc.h"
-#include "env/env.h"
+#include "env/paths.h"
 #include "log/log.h"
 
 namespace velmor::apisvr {
 
-namespace {
-std::mutex g_mu;
-std::unique_ptr<http::Server> g_server;  // guarded by g_mu
-}  // namespace
-
-std::shared_ptr<http::Router> NewRouter() {
+std::shared_ptr<http::Router> NewRouter(const node::NodePtr& node,
+                                        std::shared_ptr<webSocketRPC> rpc) {
   auto router = std::make_shared<http::Router>();
-  const auto& c = env::Config;
+  const auto& c = *node->config;
   std::string app_dir = env::AppDirPath();
   for (const auto& [prefix, folder] : c.StaticDirs) {
     router->AddStaticFolder(prefix, app_dir + "/" + folder);
   }
   router->AddFilter(http::InterfaceFileFilter(app_dir, c.ViewsPath));
 
-  auto rpc = NewWebSocketRPC(std::make_shared<RPCMethods>());
   router->Handle("/api/wsrpc", [rpc](http::Request& q, http::Response& r) { rpc->ServeHttp(q, r); });
-  RegisterRestRoutes(*router);
+  RegisterRestRoutes(*router, node);
   return router;
 }
 
-base::Error StartWebServer() {
-  const auto& c = env::Config;
+WebServer::WebServer(node::NodePtr node) : node_(std::move(node)) {}
+
+WebServer::~WebServer() { Stop(); }
+
+base::Error WebServer::Start() {
+  std::lock_guard lock(mu_);
+  if (server_) return base::Error("http server is already running");
+  const auto& c = *node_->config;
   http::ServerSettings settings;
   settings.address = c.HTTPAddr;
   settings.port = static_cast<std::uint16_t>(c.HTTPPort);
@@ -39,38 +37,37 @@ base::Error StartWebServer() {
   settings.cert_file = c.HTTPSCertFile;
   settings.key_file = c.HTTPSKeyFile;
 
-  auto router = NewRouter();
-  auto server = std::make_unique<http::Server>(settings, http::RouterHandler(router));
-  auto rpc = WebSocketRPC();
+  auto rpc = NewWebSocketRPC(node_->ctx, std::make_shared<RPCMethods>(node_));
+  auto server =
+      std::make_unique<http::Server>(settings, http::RouterHandler(NewRouter(node_, rpc)));
   server->SetWebSocketHandler("/api/wsrpc",
                               [rpc](http::Request q, std::unique_ptr<http::WebSocketStream> ws) {
                                 rpc->ServeWebSocket(q, std::move(ws));
                               });
   if (auto err = server->Start()) {
-    log::C(env::Ctx).WithError(err).Errorf("http server failed to listen");
+    log::C(node_->ctx).WithError(err).Errorf("http server failed to listen");
     return err;
   }
-  log::C(env::Ctx, {{"addr", c.HTTPAddr}, {"port", server->Port()}})
+  log::C(node_->ctx, {{"addr", c.HTTPAddr}, {"port", server->Port()}})
       .Infof("http server listening");
-  std::lock_guard lock(g_mu);
-  g_server = std::move(server);
+  server_ = std::move(server);
   return base::Error();
 }
 
-void StopWebServer() {
+void WebServer::Stop() {
   std::unique_ptr<http::Server> server;
   {
-    std::lock_guard lock(g_mu);
-    server = std::move(g_server);
+    std::lock_guard lock(mu_);
+    server = std::move(server_);
   }
   if (!server) return;
   server->Stop();
-  log::C(env::Ctx).WithError(base::Error()).Infof("http server closed");
+  log::C(node_->ctx).WithError(base::Error()).Infof("http server closed");
 }
 
-std::uint16_t WebServerPort() {
-  std::lock_guard lock(g_mu);
-  return g_server ? g_server->Port() : 0;
+std::uint16_t WebServer::Port() const {
+  std::lock_guard lock(mu_);
+  return server_ ? server_->Port() : 0;
 }
 
 }  // namespace velmor::apisvr

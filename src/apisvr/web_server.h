@@ -1,31 +1,60 @@
-// The node's local web server: the interface-file filter, the static
-// folders, the RPC endpoint and the REST routes, served in the background.
+// WebServer: the node's local web server: the interface-file filter, the
+// static folders, the RPC endpoint and the REST routes, served in the
+// background.
 //
-// Thread-safety: StartWebServer and StopWebServer are called once each,
-// from the start-up and the shutdown.
+// The application owns one WebServer per node; it reaches the node's parts
+// (settings, readiness registry, store, ...) through the node handle it was
+// made with, so several servers (of several nodes) can run in one process.
+//
+// Thread-safety: Start and Stop are called from the start-up and the
+// shutdown; Port may be called from any thread at any time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "apisvr/http/router.h"
 #include "apisvr/http/server.h"
+#include "apisvr/websocket_rpc.h"
 #include "base/error.h"
+#include "node/node.h"
 
 namespace velmor::apisvr {
 
-// Builds the router in registration order: static folders, the
-// interface-file filter, "/api/wsrpc", then the REST routes.
-std::shared_ptr<http::Router> NewRouter();
+// Builds the router of `node` in registration order: static folders, the
+// interface-file filter, "/api/wsrpc" (served by `rpc`), then the REST
+// routes.
+std::shared_ptr<http::Router> NewRouter(const node::NodePtr& node,
+                                        std::shared_ptr<webSocketRPC> rpc);
 
-// Registers everything and starts serving on HTTPAddr:HTTPPort (HTTPS when
-// EnableHTTPS is on). A listen failure is logged at error level and the
-// node goes on without its web interface; it is also answered.
-base::Error StartWebServer();
+class WebServer {
+ public:
+  // A server of `node`, not yet listening; node->config and node->life must
+  // be set.
+  explicit WebServer(node::NodePtr node);
+  // Stops the server if it still runs.
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
 
-// Closes the listener and every connection; logs "http server closed".
-void StopWebServer();
+  // Registers everything and starts serving on HTTPAddr:HTTPPort of the
+  // node's settings (HTTPS when EnableHTTPS is on). A listen failure is
+  // logged at error level and answered; the node goes on without its web
+  // interface. Starting a running server answers an error.
+  base::Error Start();
 
-// The port the server listens on (0 when it is not running).
-std::uint16_t WebServerPort();
+  // Closes the listener and every connection; logs "http server closed".
+  // Does nothing when the server is not running.
+  void Stop();
+
+  // The port the server listens on (0 when it is not running).
+  std::uint16_t Port() const;
+
+ private:
+  node::NodePtr node_;
+  mutable std::mutex mu_;
+  std::unique_ptr<http::Server> server_;  // guarded by mu_
+};
 
 }  // namespace velmor::apisvr

@@ -1,9 +1,8 @@
 #include "apisvr/websocket_rpc.h"
 
-#include <mutex>
+#include <cctype>
 
 #include "base/go.h"
-#include "env/env.h"
 #include "log/log.h"
 
 namespace velmor::apisvr {
@@ -14,9 +13,6 @@ constexpr std::size_t kRequestIdBytes = 4;
 constexpr const char* kP3P =
     "CP=\"CAO DSP COR CUR ADM DEV TAI PSA PSD IVAi IVDi CONi TELo OTPi OUR DELi SAMi OTRi "
     "UNRi PUBi IND PHY ONL UNI PUR FIN COM NAV INT DEM CNT STA POL HEA PRE GOV\"";
-
-std::mutex g_mu;
-std::shared_ptr<webSocketRPC> g_rpc;  // guarded by g_mu
 
 // "scheme://host[:port]" → "host[:port]".
 std::string OriginHost(const std::string& origin) {
@@ -51,8 +47,8 @@ bool IsSameOrigin(const http::Request& request) {
   return Lower(OriginHost(origin)) == Lower(request.Header("Host"));
 }
 
-webSocketRPC::webSocketRPC(std::shared_ptr<hprose::Service> service)
-    : service_(std::move(service)) {}
+webSocketRPC::webSocketRPC(std::shared_ptr<hprose::Service> service, base::Context root)
+    : service_(std::move(service)), root_(std::move(root)) {}
 
 void webSocketRPC::ServeHttp(http::Request& request, http::Response& response) {
   if (!IsSameOrigin(request)) {
@@ -61,7 +57,7 @@ void webSocketRPC::ServeHttp(http::Request& request, http::Response& response) {
   }
   const std::string& method = request.Method();
   if (method == "POST") {
-    auto [ctx, cancel] = base::WithCancel(env::Ctx);
+    auto [ctx, cancel] = base::WithCancel(root_);
     SetCommonHeaders(request, response);
     response.SetBody(service_->Handle(request.Body(), ctx));
     cancel();
@@ -80,14 +76,14 @@ void webSocketRPC::ServeWebSocket(const http::Request& request,
                                   std::unique_ptr<http::WebSocketStream> ws) {
   std::shared_ptr<http::WebSocketStream> conn = std::move(ws);
   if (!IsSameOrigin(request)) {
-    log::C(env::Ctx, {{"origin", request.Header("Origin")}})
+    log::C(root_, {{"origin", request.Header("Origin")}})
         .Warnf("web-socket from another origin refused");
     conn->Start([](std::string, bool) {}, [](base::Error) {});
     conn->Close();
     return;
   }
   // Push polls of this connection end when it closes.
-  auto [ctx, cancel] = base::WithCancel(env::Ctx);
+  auto [ctx, cancel] = base::WithCancel(root_);
   auto service = service_;
   conn->Start(
       [service, conn, ctx = ctx](std::string message, bool binary) {
@@ -106,30 +102,25 @@ void webSocketRPC::ServeWebSocket(const http::Request& request,
       });
 }
 
-std::shared_ptr<webSocketRPC> NewWebSocketRPC(std::shared_ptr<RPCMethods> methods) {
+std::shared_ptr<webSocketRPC> NewWebSocketRPC(const base::Context& root,
+                                              std::shared_ptr<RPCMethods> methods) {
   auto service = std::make_shared<hprose::Service>();
   RegisterRPCMethods(*service, std::move(methods));
   for (const char* topic : kPushTopics) {
     service->Publish(topic, hprose::TopicOptions{std::chrono::seconds(120), std::chrono::seconds(3)});
   }
   hprose::ServiceHooks hooks;
-  hooks.on_subscribe = [](const std::string& topic, const std::string& id) {
-    log::C(env::Ctx).Infof("1. web-socket OnSubscribe, topic:{}, id:{}", topic, id);
+  hooks.on_subscribe = [root](const std::string& topic, const std::string& id) {
+    log::C(root).Infof("1. web-socket OnSubscribe, topic:{}, id:{}", topic, id);
   };
-  hooks.on_unsubscribe = [](const std::string& topic, const std::string& id) {
-    log::C(env::Ctx).Infof("2. web-socket OnUnsubscribe, topic:{}, id:{}", topic, id);
+  hooks.on_unsubscribe = [root](const std::string& topic, const std::string& id) {
+    log::C(root).Infof("2. web-socket OnUnsubscribe, topic:{}, id:{}", topic, id);
   };
-  hooks.on_close = [](const base::Context&) { log::C(env::Ctx).Infof("3. web-socket OnClose....."); };
+  hooks.on_close = [root](const base::Context&) {
+    log::C(root).Infof("3. web-socket OnClose.....");
+  };
   service->SetHooks(std::move(hooks));
-  auto rpc = std::make_shared<webSocketRPC>(std::move(service));
-  std::lock_guard lock(g_mu);
-  g_rpc = rpc;
-  return rpc;
-}
-
-std::shared_ptr<webSocketRPC> WebSocketRPC() {
-  std::lock_guard lock(g_mu);
-  return g_rpc;
+  return std::make_shared<webSocketRPC>(std::move(service), root);
 }
 
 }  // namespace velmor::apisvr

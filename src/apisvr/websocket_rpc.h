@@ -15,6 +15,10 @@
 // connection closed over WebSocket): otherwise any web site the user opens
 // could drive the local node. Clients that send no Origin (programs) pass.
 //
+// The endpoint is an object its web server owns; calls run under the
+// root context it was made with (the node's), so ending that context ends
+// every call and push poll.
+//
 // Thread-safety: all members may be called from any task.
 #pragma once
 
@@ -25,12 +29,14 @@
 #include "apisvr/http/response.h"
 #include "apisvr/http/websocket.h"
 #include "apisvr/rpc_methods.h"
+#include "base/context.h"
 
 namespace velmor::apisvr {
 
 class webSocketRPC {
  public:
-  explicit webSocketRPC(std::shared_ptr<hprose::Service> service);
+  // Serves `service`; calls and connections derive their contexts from `root`.
+  webSocketRPC(std::shared_ptr<hprose::Service> service, base::Context root);
 
   hprose::Service& Service() { return *service_; }
 
@@ -41,17 +47,16 @@ class webSocketRPC {
 
  private:
   std::shared_ptr<hprose::Service> service_;
+  base::Context root_;
 };
 
 // The push topics the UI subscribes to.
 inline constexpr const char* kPushTopics[] = {"ip", "logining", "tip"};
 
-// Makes the RPC service with `methods` registered and the push topics
-// published, keeps it as WebSocketRPC and answers it.
-std::shared_ptr<webSocketRPC> NewWebSocketRPC(std::shared_ptr<RPCMethods> methods);
-
-// The process-wide RPC endpoint, set by NewWebSocketRPC.
-std::shared_ptr<webSocketRPC> WebSocketRPC();
+// Makes the RPC endpoint under `root` with `methods` registered and the
+// push topics published; the caller owns it.
+std::shared_ptr<webSocketRPC> NewWebSocketRPC(const base::Context& root,
+                                              std::shared_ptr<RPCMethods> methods);
 
 // True when the request carries no Origin, or one naming the request's own host.
 bool IsSameOrigin(const http::Request& request);

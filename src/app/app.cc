@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "base/go.h"
 #include "base/signal.h"
@@ -11,17 +12,20 @@ namespace velmor::app {
 
 namespace {
 
-void RunHook(const std::function<void()>& hook) {
-  if (hook) hook();
+void RunHook(const Hook& hook, const node::NodePtr& node) {
+  if (hook) hook(node);
 }
 
 // Closes what runs, in order, on its own task; the caller bounds the wait.
-void Shutdown(const Services& services) {
+// The task takes the caller's handle and drops it last, so the node's parts
+// (the overlay node waits for its tasks) are released within the bound.
+void Shutdown(const Services& services, node::NodePtr node) {
   auto done = std::make_shared<base::Signal>();
-  base::Go([services, done] {
-    RunHook(services.close_store);
+  base::Go([services, node = std::move(node), done]() mutable {
+    RunHook(services.close_store, node);
     env::Clear();
-    RunHook(services.close_web_server);
+    RunHook(services.close_web_server, node);
+    node.reset();
     done->Fire();
   });
   if (done->WaitFor(kShutdownBound)) {
@@ -49,17 +53,18 @@ int Run(int argc, char** argv, const Services& services) {
     return cl.Help ? 0 : 2;
   }
   env::Init(cl.AppConf);
+  node::NodePtr node = NewNode();
 
-  RunHook(services.start_web_server);
+  RunHook(services.start_web_server, node);
   if (!env::Config.IsOfficialPeer) env::OpenBrowser();
 
-  RunHook(services.start_store);
-  RunHook(services.start_network);
-  RunHook(services.start_drive);
+  RunHook(services.start_store, node);
+  RunHook(services.start_network, node);
+  RunHook(services.start_drive, node);
   log::C(env::Ctx).Infof("{} {} ready.", env::Config.AppName, env::CurrentVersion);
 
   env::WaitExit();
-  Shutdown(services);
+  Shutdown(services, std::move(node));
   return 0;
 }
 

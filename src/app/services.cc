@@ -1,9 +1,9 @@
-// Wires every module into the start-up seams of the process frame.
-#include "app/app.h"
+// Builds the node handle and wires every module into the start-up seams of
+// the process frame.
 #include "apisvr/web_server.h"
+#include "app/app.h"
 #include "biz/upload_manager.h"
 #include "db/ledis.h"
-#include "db/pubsub_ins.h"
 #include "env/env.h"
 #include "log/log.h"
 
@@ -11,10 +11,16 @@ namespace velmor::app {
 
 namespace {
 
+// What the application owns beside the node handle. Written by the start-up
+// on the main task and read by the shutdown task, which starts afterwards.
+struct Owned {
+  std::unique_ptr<apisvr::WebServer> web_server;
+};
+
 // Creates the overlay node, dials its own server and the seeds, and starts
 // looking for local-area peers in the background.
-void StartPubsub(const base::Context& ctx, const std::string& peer_id) {
-  const auto& c = env::Config;
+std::shared_ptr<pubsub::Pubsub> StartPubsub(const env::config& c, const base::Context& ctx,
+                                            const std::string& peer_id) {
   log::C(ctx, {{"svrAddr", c.PubsubServerAddr},
                {"seeds", c.PubsubSeedPeers},
                {"discoveryPort", c.PubsubDiscoveryServerPort}})
@@ -25,42 +31,58 @@ void StartPubsub(const base::Context& ctx, const std::string& peer_id) {
                                        c.PubsubDiscoveryServerPort, options);
   if (err) log::C(ctx).WithError(err).Fatal("start pubsub failed");
   std::shared_ptr<pubsub::Pubsub> shared = std::move(node);
-  db::SetPubsubIns(shared);
   shared->Dial2SelfServer(ctx);
   shared->Dial2SeedPeer(ctx);
   shared->FindAndDial2LocalPeers(ctx);
+  return shared;
 }
 
-void StopPubsub() {
-  if (auto node = db::PubsubIns()) {
-    node->Stop(env::Ctx);
-    db::SetPubsubIns(nullptr);
-  }
+// Stops the overlay node; the handle keeps pointing at it (read-only).
+void StopPubsub(const node::Node& node) {
+  if (node.pubsub) node.pubsub->Stop(node.ctx);
 }
 
 }  // namespace
 
+node::NodePtr NewNode() {
+  auto node = std::make_shared<node::Node>();
+  node->ctx = env::Ctx;
+  node->config = &env::Config;
+  node->life = &env::Life;
+  node->uploads =
+      std::make_shared<biz::UploadManager>(env::UploadStoreDir(), env::UploadStoreDir() + "/tmp");
+  return node;
+}
+
 Services NodeServices() {
+  auto owned = std::make_shared<Owned>();
   Services s;
-  s.start_web_server = [] { apisvr::StartWebServer(); };
-  s.close_web_server = [] { apisvr::StopWebServer(); };
-  s.start_store = [] {
-    db::Init(db::InitDeps{
-        env::Ctx,
-        env::DBDataDir(),
-        [] { return env::NewKey(); },
-        [](std::string_view feature, std::string_view status) {
-          env::Life.ChangeStatus(feature, status);
-        },
-        StartPubsub,
-    });
+  s.start_web_server = [owned](const node::NodePtr& node) {
+    owned->web_server = std::make_unique<apisvr::WebServer>(node);
+    owned->web_server->Start();
   };
-  s.start_drive = [] {
-    biz::UploadManagerIns().Init(env::UploadStoreDir(), env::UploadStoreDir() + "/tmp");
+  s.close_web_server = [owned](const node::NodePtr&) {
+    if (owned->web_server) owned->web_server->Stop();
+    owned->web_server.reset();  // lets go of its node handle
   };
-  s.close_store = [] {
-    db::CloseLedisDB();
-    StopPubsub();
+  s.start_store = [](const node::NodePtr& node) {
+    db::InitDeps deps;
+    deps.ctx = node->ctx;
+    deps.dir = env::DBDataDir();
+    deps.new_key = [] { return env::NewKey(); };
+    deps.on_status = [life = node->life](std::string_view feature, std::string_view status) {
+      life->ChangeStatus(feature, status);
+    };
+    deps.start_pubsub = [config = node->config](const base::Context& ctx,
+                                                const std::string& peer_id) {
+      return StartPubsub(*config, ctx, peer_id);
+    };
+    deps.on_opened = [&node](const db::Opened& opened) { node::SetStoreParts(*node, opened); };
+    db::Init(deps);
+  };
+  s.close_store = [](const node::NodePtr& node) {
+    db::CloseLedisDB(node->store);
+    StopPubsub(*node);
   };
   return s;
 }

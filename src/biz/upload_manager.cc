@@ -83,9 +83,4 @@ void UploadManager::RemoveFile(const base::Context& ctx, const UpFileMeta& meta)
   }
 }
 
-UploadManager& UploadManagerIns() {
-  static UploadManager* const instance = new UploadManager();
-  return *instance;
-}
-
 }  // namespace velmor::biz

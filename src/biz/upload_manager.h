@@ -8,8 +8,8 @@
 // drops out has its files closed but kept, so the next Must for the same
 // identity resumes from the two files with the chunks already received.
 //
-// One process-wide instance, UploadManagerIns(), lives until the process
-// ends; start-up gives it its folders with Init before the first upload.
+// The application makes one manager per node, with the node's folders,
+// and carries it in the node handle (node::Node::uploads).
 //
 // Thread-safety: every member may be called from any thread. Must is
 // serialised by the manager's lock, so two first requests for one upload
@@ -78,8 +78,5 @@ class UploadManager {
   std::string tmp_dir_;    // guarded by mu_
   base::ExpiringCache<std::string, std::shared_ptr<UploadingFile>> cache_;
 };
-
-// The process-wide upload manager (made on first use, never destroyed).
-UploadManager& UploadManagerIns();
 
 }  // namespace velmor::biz

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "log/log.h"
 
 namespace velmor::db {
@@ -110,6 +112,59 @@ base::Error ReadLMT(const base::Context& ctx, const DB& store, std::string_view 
   return {};
 }
 
+Result WriteNewerFields(const base::Context& ctx, const DB& store, std::string_view key,
+                        const std::vector<FieldWrite>& writes) {
+  // Only the companions of writes that carry an LMT need reading.
+  std::vector<std::string> companions;
+  std::vector<int> companion_of(writes.size(), -1);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (!writes[i].value || !writes[i].lmt) continue;
+    companion_of[i] = static_cast<int>(companions.size());
+    companions.push_back(LmtField(writes[i].field));
+  }
+  std::int64_t written = 0;
+  auto decide = [&](const std::vector<std::string>& stored) {
+    HashChange change;
+    written = 0;
+    // Companions this batch has already set, for a field written twice.
+    std::map<std::string, std::string, std::less<>> updated;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      const FieldWrite& w = writes[i];
+      if (!w.value) continue;
+      if (!w.lmt) {
+        change.puts.push_back({w.field, *w.value});
+        ++written;
+        continue;
+      }
+      const std::string& companion = companions[companion_of[i]];
+      auto seen = updated.find(companion);
+      std::string_view current = seen != updated.end() ? std::string_view(seen->second)
+                                                       : std::string_view(stored[companion_of[i]]);
+      if (!current.empty()) {
+        auto [t, parse_err] = base::Time::Parse(current);
+        if (parse_err) {
+          log::C(ctx).Errorf("before write key:{}, field:{}, parse it's last modify time failed:{}",
+                             key, companion, parse_err);
+          continue;
+        }
+        if (!w.lmt->After(t)) continue;
+      }
+      std::string text = w.lmt->Format();
+      change.puts.push_back({w.field, *w.value});
+      change.puts.push_back({companion, text});
+      updated[companion] = std::move(text);
+      written += 2;
+    }
+    return change;
+  };
+  if (auto err = store.HUpdate(key, companions, decide)) {
+    std::vector<std::string_view> fields;
+    for (const auto& w : writes) fields.push_back(w.field);
+    return {0, base::Errorf("write key:{}, field:{}, failed:{}", key, fmt::join(fields, ","), err)};
+  }
+  return {written, {}};
+}
+
 LedisWriter WriteLmtOnlyToHash(DB store, std::string key, std::string field, OptTime lmt) {
   return [store = std::move(store), key = std::move(key), field = std::move(field),
           lmt](const base::Context& ctx) { return WriteLMT(ctx, store, key, field, lmt); };
@@ -131,13 +186,8 @@ LedisWriter WriteEncoded(DB store, std::string key, std::string field,
                          std::optional<std::string> encoded, OptTime lmt) {
   return [store = std::move(store), key = std::move(key), field = std::move(field),
           encoded = std::move(encoded), lmt](const base::Context& ctx) -> Result {
-    if (!IsNewLMT(ctx, store, key, field, lmt)) return {0, {}};
     if (!encoded) return {0, {}};
-    if (auto err = store.HSet(key, field, *encoded)) {
-      return {0, base::Errorf("write key:{}, field:{}, failed:{}", key, field, err)};
-    }
-    auto [n, err] = WriteLMT(ctx, store, key, field, lmt);
-    return {1 + n, err};
+    return WriteNewerFields(ctx, store, key, {FieldWrite{field, encoded, lmt}});
   };
 }
 

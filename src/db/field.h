@@ -27,8 +27,9 @@
 //
 // Thread-safety: the functions may be called from any thread; a built
 // writer or reader may be run from any thread but is meant to run once.
-// Compare-then-write is not atomic: two writers of one field racing may
-// both pass the LMT test; the last to write wins and writes its own LMT.
+// Every LMT write compares and writes in one atomic store step
+// (WriteNewerFields), so a value and its companion are never torn and the
+// newest LMT always wins, whatever the order of racing writers.
 #pragma once
 
 #include <charconv>
@@ -99,6 +100,27 @@ base::Error ReadLMT(const base::Context& ctx, const DB& store, std::string_view 
 LedisWriter WriteLmtOnlyToHash(DB store, std::string key, std::string field, OptTime lmt);
 // A reader that runs ReadLMT; it counts 1 on success, 0 on error.
 LedisReader ReadLmtOnlyFromHash(DB store, std::string key, std::string field, OptTime* target);
+
+// One field of WriteNewerFields: the encoded value (nullopt: nothing to
+// write) and the LMT it carries (absent: write without comparing and leave
+// the companion alone).
+struct FieldWrite {
+  std::string field;
+  std::optional<std::string> value;
+  OptTime lmt;
+};
+
+// Writes `writes` into hash `key` in one atomic store step: each field that
+// carries no LMT is written; each that carries one is written together with
+// its new companion only when the LMT is strictly later than the stored
+// companion (a missing or empty one counts as older; one that does not
+// parse blocks the write and is logged). A later entry for the same field
+// sees the earlier one's outcome. Answers the number of values and
+// companions written; a store failure writes nothing and answers (0,
+// "write key:K, field:F1,F2,..., failed:E").
+std::pair<std::int64_t, base::Error> WriteNewerFields(const base::Context& ctx, const DB& store,
+                                                      std::string_view key,
+                                                      const std::vector<FieldWrite>& writes);
 
 // ---- Encoding ----
 

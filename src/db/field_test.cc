@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "db/test_util.h"
 
@@ -108,6 +110,69 @@ TEST_F(FieldTest, StoreFailuresAreReportedWithFieldNames) {
   auto [ln, lerr] = WriteLMT(ctx_, db_, kKey, "Name", T(1));
   EXPECT_EQ(ln, 0);
   EXPECT_EQ(lerr.Text(), "store is closed");
+}
+
+// Two writers of one field race in every round, the older and the newer
+// LMT in both orders. Whatever the interleaving, the field must end with
+// the newer value and the newer companion: a torn (value, LMT) pair would
+// freeze the older value, since the newer write could never pass again.
+TEST_F(FieldTest, NewestLmtWinsRacingWritersOfOneField) {
+  constexpr int kRounds = 3000;
+  // Both threads spin until the other arrives, so each round starts them
+  // as close together as the machine allows.
+  std::atomic<int> arrived{0};
+  auto start_round = [&](int r) {
+    arrived.fetch_add(1);
+    while (arrived.load() < 2 * (r + 1)) {
+    }
+  };
+  auto writer = [&](bool older) {
+    for (int r = 0; r < kRounds; ++r) {
+      std::string key = "race|" + std::to_string(r);
+      // Odd rounds swap which thread writes first in program order.
+      bool mine_older = (r % 2 == 0) == older;
+      base::Time lmt = base::Time::FromUnix(1000 + r, mine_older ? 1 : 2);
+      start_round(r);
+      auto [n, err] = WriteToHash(db_, key, "Name", std::string(mine_older ? "old" : "new"), lmt)(ctx_);
+      EXPECT_FALSE(err) << err.Text();
+    }
+  };
+  std::thread a(writer, true);
+  std::thread b(writer, false);
+  a.join();
+  b.join();
+  int torn = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    std::string key = "race|" + std::to_string(r);
+    base::Time newer = base::Time::FromUnix(1000 + r, 2);
+    if (HGet(key, "Name") != "new" || HGet(key, "Name.lmt") != newer.Format()) ++torn;
+    auto [n, err] = WriteToHash(db_, key, "Name", std::string("new"), newer)(ctx_);
+    EXPECT_EQ(n, 0) << "round " << r << ": re-applying the newer write must write nothing";
+  }
+  EXPECT_EQ(torn, 0);
+}
+
+TEST_F(FieldTest, WriteNewerFieldsDecidesEachFieldInOneStep) {
+  Put("A", "a0");
+  Put("A.lmt", T(100).Format());
+  Put("B", "b0");
+  Put("B.lmt", T(100).Format());
+  auto [n, err] = WriteNewerFields(ctx_, db_, kKey,
+                                   {
+                                       {"A", "a1", T(200)},        // newer: value and companion
+                                       {"B", "b1", T(50)},         // older: nothing
+                                       {"C", "c1", std::nullopt},  // no LMT: value only
+                                       {"D", std::nullopt, T(1)},  // nothing to write
+                                       {"A", "a2", T(150)},        // older than the first A
+                                   });
+  EXPECT_FALSE(err);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(HGet(kKey, "A"), "a1");
+  EXPECT_EQ(HGet(kKey, "A.lmt"), T(200).Format());
+  EXPECT_EQ(HGet(kKey, "B"), "b0");
+  EXPECT_EQ(HGet(kKey, "C"), "c1");
+  EXPECT_EQ(HGet(kKey, "C.lmt"), "");
+  EXPECT_EQ(HGet(kKey, "D"), "");
 }
 
 // ---- Encoding round trips ----

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 
 #include "log/log.h"
@@ -12,22 +11,8 @@ namespace velmor::db {
 namespace {
 
 constexpr std::string_view kPeerIdKey = "PeerId";
-
-// The process-wide handles and the peer id cache.
-struct Globals {
-  std::mutex peer_mu;  // serialises obtaining the first peer id
-  std::mutex mu;
-  std::shared_ptr<Store> store;  // guarded by mu
-  DB raw;                        // guarded by mu
-  std::string peer_id;           // guarded by mu
-  base::Context ctx;             // guarded by mu
-  NewKeyFunc new_key;            // guarded by mu
-};
-
-Globals& G() {
-  static Globals* globals = new Globals();  // never destroyed: used until the process ends
-  return *globals;
-}
+constexpr int kRawIndex = 0;
+constexpr int kCacheIndex = 1;
 
 // Ends the process at once, as the logger's fatal level does: other tasks
 // may still run, so static destructors must not.
@@ -54,85 +39,48 @@ class FeatureStatus {
   std::string_view feature_;
 };
 
-}  // namespace
-
-void Init(const InitDeps& deps) {
-  {
-    std::lock_guard lock(G().mu);
-    G().ctx = deps.ctx;
-    G().new_key = deps.new_key;
+DB SelectOrExit(const base::Context& ctx, const Store& store, int index) {
+  auto [db, err] = store.Select(index);
+  if (err) {
+    log::C(ctx).WithField("error", err).Errorf("can't select ledis db({})", index);
+    ExitWithFailure();
   }
-  // Declared in this order so that they become ready in the reverse one.
-  FeatureStatus raw_store(deps.on_status, "RawStore");
-  OpenLedisDB(deps.dir);
-  FeatureStatus peer_id_status(deps.on_status, "GetPeerId");
-  std::string peer_id = GetPeerId();
-  FeatureStatus pubsub(deps.on_status, "Pubsub");
-  if (deps.start_pubsub) deps.start_pubsub(deps.ctx, peer_id);
+  return db;
 }
 
-void OpenLedisDB(const std::string& dir) {
-  base::Context ctx;
-  {
-    std::lock_guard lock(G().mu);
-    ctx = G().ctx;
-  }
+}  // namespace
+
+Opened Init(const InitDeps& deps) {
+  // Declared in this order so that they become ready in the reverse one.
+  FeatureStatus raw_store(deps.on_status, "RawStore");
+  Opened opened = OpenLedisDB(deps.ctx, deps.dir);
+  FeatureStatus peer_id_status(deps.on_status, "GetPeerId");
+  opened.peer_id = GetPeerId(deps.ctx, opened.raw, deps.new_key);
+  FeatureStatus pubsub(deps.on_status, "Pubsub");
+  if (deps.start_pubsub) opened.pubsub = deps.start_pubsub(deps.ctx, opened.peer_id);
+  if (deps.on_opened) deps.on_opened(opened);
+  return opened;
+}
+
+Opened OpenLedisDB(const base::Context& ctx, const std::string& dir) {
   auto [store, err] = Store::Open(dir, StoreOptions{std::chrono::seconds(1)});
   if (err) {
     log::C(ctx).WithField("error", err).Errorf("can't open leids");
     ExitWithFailure();
   }
-  std::shared_ptr<Store> shared = std::move(store);
-  auto [raw, select_err] = shared->Select(0);
-  if (select_err) {
-    log::C(ctx).WithField("error", select_err).Errorf("can't select ledis db(0)");
-    ExitWithFailure();
-  }
-  std::lock_guard lock(G().mu);
-  G().store = std::move(shared);
-  G().raw = raw;
+  Opened opened;
+  opened.store = std::move(store);
+  opened.raw = SelectOrExit(ctx, *opened.store, kRawIndex);
+  opened.cache = SelectOrExit(ctx, *opened.store, kCacheIndex);
+  return opened;
 }
 
-void CloseLedisDB() {
-  std::shared_ptr<Store> store;
-  {
-    std::lock_guard lock(G().mu);
-    store = std::move(G().store);
-    G().store.reset();
-    G().raw = DB();
-  }
+void CloseLedisDB(const std::shared_ptr<Store>& store) {
   if (store) store->Close();
 }
 
-std::shared_ptr<Store> LedisIns() {
-  std::lock_guard lock(G().mu);
-  return G().store;
-}
-
-DB RawStore() {
-  std::lock_guard lock(G().mu);
-  return G().raw;
-}
-
-std::string GetPeerId() {
-  // Held while a first id is obtained, so concurrent first callers make and
-  // store one id only.
-  std::lock_guard peer_lock(G().peer_mu);
-  base::Context ctx;
-  DB raw;
-  NewKeyFunc new_key;
-  {
-    std::lock_guard lock(G().mu);
-    if (!G().peer_id.empty()) return G().peer_id;
-    ctx = G().ctx;
-    raw = G().raw;
-    new_key = G().new_key;
-  }
+std::string GetPeerId(const base::Context& ctx, const DB& raw, const NewKeyFunc& new_key) {
   std::string id = LoadOrMakePeerId(ctx, raw, new_key);
-  {
-    std::lock_guard lock(G().mu);
-    G().peer_id = id;
-  }
   log::C(ctx).Infof("local peerId: {}", id);
   return id;
 }

@@ -84,54 +84,66 @@ TEST(LedisTest, OpeningAFolderInUseExitsWithCodeOne) {
   EXPECT_EXIT(
       {
         LogToStderr();
-        OpenLedisDB(dir);
+        OpenLedisDB({}, dir);
       },
       ::testing::ExitedWithCode(1), "can't open leids.*error");
   held->Close();
   std::filesystem::remove_all(dir);
 }
 
-// Init runs once per process (the peer id is cached for good), so the whole
-// start-up and shutdown story is one test.
+// The whole start-up and shutdown story of one store: readiness order, what
+// the overlay hook and the publishing hook see, and a restart.
 TEST(LedisTest, InitOpensStoreFixesPeerIdAndReportsReadiness) {
+  LogCapture logs;
   std::string dir = MakeTempDir();
-  std::vector<std::string> statuses;
+  std::vector<std::string> events;
   std::string pubsub_peer_id;
-  std::string raw_store_status_seen_by_pubsub;
   int key_calls = 0;
   InitDeps deps;
   deps.dir = dir;
   deps.new_key = FixedKey("peer-1", &key_calls);
   deps.on_status = [&](std::string_view feature, std::string_view status) {
-    statuses.push_back(std::string(feature) + "=" + std::string(status));
+    events.push_back(std::string(feature) + "=" + std::string(status));
   };
   deps.start_pubsub = [&](const base::Context&, const std::string& peer_id) {
     pubsub_peer_id = peer_id;
-    // The store is usable by the time the overlay starts.
-    EXPECT_FALSE(RawStore().Set("probe", "1"));
+    return std::shared_ptr<pubsub::Pubsub>();
   };
-  Init(deps);
+  Opened published;
+  deps.on_opened = [&](const Opened& opened) {
+    events.push_back("opened");
+    published = opened;
+    // The store is usable by the time it is published.
+    EXPECT_FALSE(opened.raw.Set("probe", "1"));
+  };
+  Opened opened = Init(deps);
 
-  EXPECT_EQ(statuses,
-            (std::vector<std::string>{"RawStore=initing", "GetPeerId=initing", "Pubsub=initing",
-                                      "Pubsub=ready", "GetPeerId=ready", "RawStore=ready"}));
+  // What was opened is published before any feature reports ready.
+  EXPECT_EQ(events, (std::vector<std::string>{"RawStore=initing", "GetPeerId=initing",
+                                              "Pubsub=initing", "opened", "Pubsub=ready",
+                                              "GetPeerId=ready", "RawStore=ready"}));
   EXPECT_EQ(pubsub_peer_id, "peer-1");
-  EXPECT_EQ(GetPeerId(), "peer-1");
+  EXPECT_EQ(opened.peer_id, "peer-1");
+  EXPECT_EQ(published.store, opened.store);
   EXPECT_EQ(key_calls, 1);
-  EXPECT_EQ(RawStore().Get("PeerId").first, "peer-1");
-  ASSERT_NE(LedisIns(), nullptr);
+  EXPECT_EQ(logs.Count("local peerId: peer-1"), 1);
+  EXPECT_EQ(opened.raw.Get("PeerId").first, "peer-1");
+  // Database 1 is a separate key space of the same store.
+  EXPECT_EQ(opened.raw.Index(), 0);
+  EXPECT_EQ(opened.cache.Index(), 1);
+  EXPECT_EQ(opened.cache.Get("PeerId").first, "");
 
-  DB old = RawStore();
-  CloseLedisDB();
-  EXPECT_EQ(LedisIns(), nullptr);
-  EXPECT_EQ(old.Get("PeerId").second.Text(), "store is closed");
-  EXPECT_EQ(RawStore().Get("PeerId").second.Text(), "store is closed");
-  CloseLedisDB();  // closing twice is harmless
+  CloseLedisDB(opened.store);
+  EXPECT_EQ(opened.raw.Get("PeerId").second.Text(), "store is closed");
+  EXPECT_EQ(published.cache.Get("probe").second.Text(), "store is closed");
+  CloseLedisDB(opened.store);  // closing twice is harmless
+  CloseLedisDB(nullptr);
 
-  // The id survives a restart.
-  OpenLedisDB(dir);
-  EXPECT_EQ(LoadOrMakePeerId({}, RawStore(), nullptr), "peer-1");
-  CloseLedisDB();
+  // The id survives a restart: no new key is made.
+  Opened again = Init(InitDeps{{}, dir, FixedKey("peer-2", &key_calls), {}, {}, {}});
+  EXPECT_EQ(again.peer_id, "peer-1");
+  EXPECT_EQ(key_calls, 1);
+  CloseLedisDB(again.store);
   std::filesystem::remove_all(dir);
 }
 

@@ -1,8 +1,9 @@
 // Resource: one node of a user's folder tree (a directory or a file), with
 // its JSON form and comparisons.
 //
-// A resource is stored field by field in the hash "res|" + Key (see
-// resource_store.h), each field with its own last-modify time, and filed in
+// A resource is plain data. It is stored field by field in the hash
+// "res|" + Key (see resource_store.h; its field table SchemaOf<Resource>
+// below is the one list of its fields), each field with its own last-modify time, and filed in
 // its parent's set of live or trashed children. File content is stored once
 // per SHA-1 digest and shared by every file resource with that digest.
 // Trashing is one-way: a trashed resource is never written again by a save.
@@ -16,7 +17,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +29,7 @@
 #include "base/format.h"
 #include "base/time_text.h"
 #include "db/kinds.h"
+#include "db/record_schema.h"
 
 namespace velmor::db {
 
@@ -50,18 +51,6 @@ struct Resource {
   std::optional<base::Time> LastModifyTime;  // the latest LMT of the record's fields
   std::vector<Resource> SubResources;        // children, when a load or save says so
 
-  // SaveResource into the raw store with the current time as the LMT.
-  base::Error Save(const base::Context& ctx) const;
-
-  // LoadResource from the raw store, then SubResources = the live children.
-  base::Error Load(const base::Context& ctx, std::string_view key);
-
-  // SetResourceAsTrash(raw store, ParentKey, Key, now, on_trashed).
-  base::Error SetAsTrash(const base::Context& ctx, const OnTrashedFunc& on_trashed) const;
-
-  // SetResourceRelate(raw store, ParentKey, Key, Trash).
-  base::Error SetParentRelate(const base::Context& ctx) const;
-
   // The JSON form.
   std::string String() const;
 
@@ -72,31 +61,47 @@ struct Resource {
   // "o.<field>".
   bool Equal(const Resource& other) const;
 
-  // The members in record order, for "%+v" and the RPC class shape.
-  auto Fields() const {
-    return std::make_tuple(
-        base::Field("Key", Key), base::Field("ParentKey", ParentKey), base::Field("Name", Name),
-        base::Field("Desc", Desc), base::Field("Size", Size), base::Field("Hash", Hash),
-        base::Field("CreateTime", CreateTime), base::Field("Kind", Kind),
-        base::Field("Trash", Trash), base::Field("LastModifyTime", LastModifyTime),
-        base::Field("SubResources", SubResources));
-  }
+  // The members in record order, for "%+v".
+  auto Fields() const;
 };
 
 // Equal when both lists have the same length and equal resources after a
 // stable sort by Key in descending byte order (the lists themselves are not
 // changed). A pairwise difference is logged at warning level as "res equal
 // false by SubResourcesEqual" with the fields "a.Name", "b.Name" and "i".
-bool SubResourcesEqual(std::vector<Resource> a, std::vector<Resource> b);
+bool SubResourcesEqual(const std::vector<Resource>& a, const std::vector<Resource>& b);
 
-// JSON conversions (nlohmann ADL hooks). from_json throws on a value of the
-// wrong type; ResourceFromJson is the non-throwing form.
-void to_json(nlohmann::json& j, const Resource& res);
-void to_json(nlohmann::ordered_json& j, const Resource& res);
-void from_json(const nlohmann::json& j, Resource& res);
-void from_json(const nlohmann::ordered_json& j, Resource& res);
+// The one field table of a resource: record order, store layout (see
+// resource_store.h), JSON keys, comparison and printing all come from here.
+// "Key" and "Kind" carry companions but do not count towards
+// "LastModifyTime".
+template <>
+struct schema::SchemaOf<Resource> {
+  using W = schema::Write;
+  static constexpr auto value = schema::MakeSchema(
+      "Resource", "res",
+      schema::Def("Key", &Resource::Key).OutOfTopLmt(),
+      schema::Def("ParentKey", &Resource::ParentKey, W::kParentKey),
+      schema::Def("Name", &Resource::Name),
+      schema::Def("Desc", &Resource::Desc),
+      schema::Def("Size", &Resource::Size),
+      schema::Def("Hash", &Resource::Hash, W::kContentHash),
+      schema::Def("CreateTime", &Resource::CreateTime),
+      schema::Def("Kind", &Resource::Kind).OutOfTopLmt(),
+      schema::Def("Trash", &Resource::Trash),
+      schema::Def("LastModifyTime", &Resource::LastModifyTime, W::kTopLmt).NoLmt(),
+      schema::Def("SubResources", &Resource::SubResources, W::kNone)
+          .NoLmt()
+          .ComparedBy(SubResourcesEqual, true));
+};
+
+inline auto Resource::Fields() const {
+  return schema::PrintFields(*this);
+}
 
 // Decodes the JSON text of a resource; fails with the decoder's error text.
-std::pair<Resource, base::Error> ResourceFromJson(std::string_view text);
+inline std::pair<Resource, base::Error> ResourceFromJson(std::string_view text) {
+  return RecordFromJson<Resource>(text);
+}
 
 }  // namespace velmor::db

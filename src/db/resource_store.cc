@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
+#include <type_traits>
 
 #include "log/log.h"
 
@@ -19,6 +21,19 @@ std::string TrashSubsKey(std::string_view parent_key) {
 }
 std::string DigestKey(std::string_view digest) {
   return "res|hash|" + std::string(digest);
+}
+
+// Whether `t` is strictly later than the stored companion `text`; a
+// companion that does not parse is logged and answers false.
+bool IsLaterThanText(const base::Context& ctx, std::string_view hash_key, const base::Time& t,
+                     std::string_view text) {
+  auto [stored, err] = base::Time::Parse(text);
+  if (err) {
+    log::C(ctx).Errorf("before write key:{}, field:{}, parse it's last modify time failed:{}",
+                       hash_key, LmtField("Trash"), err);
+    return false;
+  }
+  return t.After(stored);
 }
 
 // Saves `children` from the last to the first (see WriteSubResources).
@@ -69,27 +84,34 @@ std::pair<std::int64_t, base::Error> SaveResource(const base::Context& ctx, cons
     log::C(ctx).Warnf("resource:{} is marked trash already, can't modify", res->Key);
     return {0, {}};
   }
-  // The children are saved from the caller's record, which outlives this
-  // call, instead of from a copy of the whole subtree.
-  const std::vector<Resource>* children = &res->SubResources;
-  LedisWriter save = ComposeWriteToLedis({
-      WriteToHash(store, key, "Key", res->Key, lmt),
-      WriteToHash(store, key, "Name", res->Name, lmt),
-      WriteToHash(store, key, "Desc", res->Desc, lmt),
-      WriteToHash(store, key, "Size", res->Size, lmt),
-      WriteToHash(store, key, "CreateTime", res->CreateTime, lmt),
-      WriteToHash(store, key, "Kind", res->Kind, lmt),
-      WriteToHash(store, key, "Trash", res->Trash, lmt),
-      WriteResourceParentKey(store, key, "ParentKey", res->ParentKey, res->Key, res->Trash, lmt),
-      WriteResourceHash(store, key, "Hash", res->Key, res->Hash, lmt),
-      WriteResourceTopLMT(store, key, "LastModifyTime"),
-      [&store, children, &lmt](const base::Context& c) {
-        return SaveChildren(c, store, *children, lmt);
-      },
+  // Every field of the hash goes in one atomic write; then the sets the
+  // parent key and the digest file the resource in, the computed latest
+  // LMT and the children.
+  std::int64_t total = 0;
+  base::Error err;
+  std::tie(total, err) = WriteNewerFields(ctx, store, key, schema::HashWrites(*res, lmt));
+  schema::ForEachField<Resource>([&](const auto& def) {
+    if (err) return;
+    const auto& value = res->*def.member;
+    using T = std::remove_cvref_t<decltype(value)>;
+    std::int64_t n = 0;
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (def.write == schema::Write::kParentKey) {
+        std::tie(n, err) = SetResourceRelate(ctx, store, value, res->Key, res->Trash);
+      } else if (def.write == schema::Write::kContentHash && !value.empty()) {
+        std::tie(n, err) = store.SAdd(DigestKey(value), {res->Key});
+      }
+    } else if constexpr (std::is_same_v<T, OptTime>) {
+      if (def.write == schema::Write::kTopLmt) {
+        std::tie(n, err) = WriteResourceTopLMT(store, key, std::string(def.name))(ctx);
+      }
+    } else if constexpr (std::is_same_v<T, std::vector<Resource>>) {
+      std::tie(n, err) = SaveChildren(ctx, store, value, lmt);
+    }
+    total += n;
   });
-  auto [n, err] = save(ctx);
-  if (err) return {n, base::Errorf("SaveResource failed:{}", err)};
-  return {n, {}};
+  if (err) return {total, base::Errorf("SaveResource failed:{}", err)};
+  return {total, {}};
 }
 
 LedisWriter WriteResourceParentKey(DB store, std::string hash_key, std::string field,
@@ -124,13 +146,33 @@ LedisWriter WriteResourceHash(DB store, std::string hash_key, std::string field,
 LedisWriter WriteResourceTopLMT(DB store, std::string hash_key, std::string field) {
   return [store = std::move(store), hash_key = std::move(hash_key),
           field = std::move(field)](const base::Context& ctx) -> Result {
-    base::Time latest;  // the zero time stands in for a missing companion
-    for (const char* name : {"ParentKey", "Name", "Desc", "Size", "CreateTime", "Trash", "Hash"}) {
-      OptTime lmt;
-      if (auto err = ReadLMT(ctx, store, hash_key, name, &lmt)) return {0, err};
-      if (lmt && lmt->After(latest)) latest = *lmt;
+    std::vector<std::string> companions;
+    schema::ForEachField<Resource>([&](const auto& def) {
+      if (def.lmt && def.top_lmt) companions.push_back(LmtField(def.name));
+    });
+    base::Error parse_err;
+    // Read and written in one atomic step, so the value always reflects
+    // the companions as they stand, whatever other writers do meanwhile.
+    auto decide = [&](const std::vector<std::string>& stored) {
+      base::Time latest;  // the zero time stands in for a missing companion
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (stored[i].empty()) continue;
+        auto [t, err] = base::Time::Parse(stored[i]);
+        if (err) {
+          log::C(ctx).Errorf("read key:{}, field:{}, parse it's last modify time failed:{}",
+                             hash_key, companions[i], err);
+          parse_err = err;
+          return HashChange{};
+        }
+        if (t.After(latest)) latest = t;
+      }
+      return HashChange{{{field, latest.Format()}}, {}};
+    };
+    if (auto err = store.HUpdate(hash_key, companions, decide)) {
+      return {0, base::Errorf("write key:{}, field:{}, failed:{}", hash_key, field, err)};
     }
-    return WriteToHash(store, hash_key, field, latest, std::nullopt)(ctx);
+    if (parse_err) return {0, parse_err};
+    return {1, {}};
   };
 }
 
@@ -212,13 +254,16 @@ base::Error SetResourceAsTrash(const base::Context& ctx, const DB& store,
   }
   if (res.Trash == TrashKind::kUnset || res.Trash == TrashKind::kLive) {
     res.Trash = TrashKind::kTrashed;
-    // "Trash" is always written; its companion only moves forward.
-    OptTime lmt;
-    if (IsNewLMT(ctx, store, hash_key, "Trash", time)) lmt = time;
-    auto [n, err] = ComposeWriteToLedis({
-        WriteToHash(store, hash_key, "Trash", res.Trash, lmt),
-        WriteResourceTopLMT(store, hash_key, "LastModifyTime"),
-    })(ctx);
+    // "Trash" is always written; its companion only moves forward. Both in
+    // one atomic step, so a racing writer cannot slip a live state in.
+    auto err = store.HUpdate(hash_key, {LmtField("Trash")}, [&](const auto& stored) {
+      HashChange change{{{"Trash", *EncodeField(res.Trash)}}, {}};
+      if (stored[0].empty() || IsLaterThanText(ctx, hash_key, time, stored[0])) {
+        change.puts.push_back({LmtField("Trash"), time.Format()});
+      }
+      return change;
+    });
+    if (!err) err = WriteResourceTopLMT(store, hash_key, "LastModifyTime")(ctx).second;
     if (err) {
       return base::Errorf("SetResourceAsTrash write resource:{} trash to ledis failed:{}", res_key,
                           err);
@@ -246,23 +291,13 @@ base::Error LoadResource(const base::Context& ctx, const DB& store, std::string_
                          Resource* res) {
   if (res == nullptr) return base::Error("outRes must not be nil");
   std::string hash_key = ResourceHashKey(key);
-  auto [exists, err] = store.HKeyExists(hash_key);
+  // One scan of the hash reads every field of the record.
+  auto [fields, err] = store.HGetAll(hash_key);
   if (err) return base::Errorf("QueryResource: {} failed:{}", hash_key, err);
-  if (!exists) return {};
-  auto [n, read_err] = ReadFieldsFromHash(store, hash_key,
-                                          {
-                                              Into("Key", &res->Key),
-                                              Into("ParentKey", &res->ParentKey),
-                                              Into("Name", &res->Name),
-                                              Into("Desc", &res->Desc),
-                                              Into("Size", &res->Size),
-                                              Into("CreateTime", &res->CreateTime),
-                                              Into("Kind", &res->Kind),
-                                              Into("Trash", &res->Trash),
-                                              Into("Hash", &res->Hash),
-                                              Into("LastModifyTime", &res->LastModifyTime),
-                                          })(ctx);
-  if (read_err) return base::Errorf("QueryResource failed:{}", read_err);
+  if (fields.empty()) return {};
+  if (auto read_err = schema::DecodeHash(ctx, hash_key, fields, res)) {
+    return base::Errorf("QueryResource failed:{}", read_err);
+  }
   return {};
 }
 

@@ -14,8 +14,10 @@
 // content has that digest).
 //
 // Thread-safety: as the field toolkit (field.h): any thread, no lock of its
-// own; concurrent saves of one resource interleave field by field, the
-// newer LMT winning each field.
+// own. Each field's value and companion are written in one atomic step and
+// "LastModifyTime" is recomputed atomically from the companions, so
+// concurrent saves of one resource interleave field by field, the newer LMT
+// winning each field.
 #pragma once
 
 #include <cstdint>

@@ -48,6 +48,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,6 +73,18 @@ struct FieldValue {
 
   bool operator==(const FieldValue&) const = default;
 };
+
+// The changes HUpdate makes to one hash: fields to set and fields to
+// delete, applied together (a field in both is set).
+struct HashChange {
+  std::vector<FieldValue> puts;
+  std::vector<std::string> dels;
+};
+
+// Decides HUpdate's change from the current values of the fields it read
+// (same order; "" for a missing field). Runs under the store's write lock:
+// it must not call the store, and should be quick.
+using HashDecider = std::function<HashChange(const std::vector<std::string>& current)>;
 
 // Settings of a Store beyond its folder.
 struct StoreOptions {
@@ -120,6 +133,12 @@ class DB {
   // Sets several fields in one atomic write; a later pair wins over an
   // earlier one with the same field.
   base::Error HMset(std::string_view key, const std::vector<FieldValue>& pairs) const;
+  // Atomic read-modify-write of one hash: reads `fields`, hands their
+  // values to `decide` and writes the change it answers in one batch, with
+  // every other writer of the store held off from the read to the write,
+  // so no write can slip between them. An empty change writes nothing.
+  base::Error HUpdate(std::string_view key, const std::vector<std::string>& fields,
+                      const HashDecider& decide) const;
   // Deletes `fields` from hash `key`; answers how many distinct ones existed.
   std::pair<int64_t, base::Error> HDel(std::string_view key,
                                        const std::vector<std::string>& fields) const;

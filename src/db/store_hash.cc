@@ -16,6 +16,22 @@ using internal::Kind;
 using internal::ScanPrefix;
 using internal::StatusError;
 
+// Reads the RocksDB keys `keys` in one call, from one view of the store;
+// a missing key reads as "".
+base::Error MultiGetFields(const Access& a, const std::vector<std::string>& keys,
+                           std::vector<std::string>* values) {
+  std::vector<rocksdb::Slice> slices(keys.begin(), keys.end());
+  std::vector<rocksdb::Status> statuses = a.rdb->MultiGet(rocksdb::ReadOptions(), slices, values);
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    if (statuses[i].IsNotFound()) {
+      (*values)[i].clear();
+    } else if (!statuses[i].ok()) {
+      return StatusError(statuses[i]);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::pair<std::string, base::Error> DB::HGet(std::string_view key, std::string_view field) const {
@@ -37,17 +53,8 @@ std::pair<std::vector<std::string>, base::Error> DB::HMget(
   std::vector<std::string> keys;
   keys.reserve(fields.size());
   for (const std::string& field : fields) keys.push_back(internal::ItemKey(prefix, field));
-  std::vector<rocksdb::Slice> slices(keys.begin(), keys.end());
   std::vector<std::string> values;
-  // One call reads every field from the same view of the store.
-  std::vector<rocksdb::Status> statuses = a.rdb->MultiGet(rocksdb::ReadOptions(), slices, &values);
-  for (std::size_t i = 0; i < statuses.size(); ++i) {
-    if (statuses[i].IsNotFound()) {
-      values[i].clear();
-    } else if (!statuses[i].ok()) {
-      return {{}, StatusError(statuses[i])};
-    }
-  }
+  if (auto err = MultiGetFields(a, keys, &values)) return {{}, err};
   return {std::move(values), {}};
 }
 
@@ -67,6 +74,28 @@ base::Error DB::HMset(std::string_view key, const std::vector<FieldValue>& pairs
   rocksdb::WriteBatch batch;
   for (const FieldValue& fv : pairs) batch.Put(internal::ItemKey(prefix, fv.field), fv.value);
   auto write_lock = a.LockWrites();
+  rocksdb::Status s = a.rdb->Write(rocksdb::WriteOptions(), &batch);
+  return s.ok() ? base::Error() : StatusError(s);
+}
+
+base::Error DB::HUpdate(std::string_view key, const std::vector<std::string>& fields,
+                        const HashDecider& decide) const {
+  Access a = internal::Acquire(core_);
+  if (!a.rdb) return ClosedError();
+  std::string prefix = ItemPrefix(index_, Kind::kHash, key);
+  std::vector<std::string> keys;
+  keys.reserve(fields.size());
+  for (const std::string& field : fields) keys.push_back(internal::ItemKey(prefix, field));
+  std::vector<std::string> values;
+  // Writers are serialised by this lock, so what is read here is still
+  // current when the batch is written.
+  auto write_lock = a.LockWrites();
+  if (auto err = MultiGetFields(a, keys, &values)) return err;
+  HashChange change = decide(values);
+  if (change.puts.empty() && change.dels.empty()) return {};
+  rocksdb::WriteBatch batch;
+  for (const std::string& field : change.dels) batch.Delete(internal::ItemKey(prefix, field));
+  for (const FieldValue& fv : change.puts) batch.Put(internal::ItemKey(prefix, fv.field), fv.value);
   rocksdb::Status s = a.rdb->Write(rocksdb::WriteOptions(), &batch);
   return s.ok() ? base::Error() : StatusError(s);
 }

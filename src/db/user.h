@@ -1,9 +1,10 @@
 // User and QuickEntry: the account record and its shortcuts into the
 // user's folder tree, with their JSON form and comparisons.
 //
-// A user is stored field by field in the hash "user|" + Key (see
-// user_store.h); each field carries its own last-modify time so that two
-// copies can be merged field by field.
+// A user is plain data. It is stored field by field in the hash "user|" +
+// Key (see user_store.h); each field carries its own last-modify time so
+// that two copies can be merged field by field. Its field table
+// (SchemaOf<User>, below) is the one list of its fields.
 //
 // JSON form: the member names below as keys; empty, zero and absent values
 // are left out; times as RFC 3339 text with nanoseconds; a QuickEntry as
@@ -12,7 +13,6 @@
 // Thread-safety: value types; distinct objects may be used concurrently.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +25,7 @@
 #include "base/format.h"
 #include "base/time_text.h"
 #include "db/kinds.h"
+#include "db/record_schema.h"
 
 namespace velmor::db {
 
@@ -45,9 +46,8 @@ struct QuickEntry {
 
   bool operator==(const QuickEntry&) const = default;
 
-  auto Fields() const {
-    return std::make_tuple(base::Field("FullName", FullName), base::Field("FullKey", FullKey));
-  }
+  // The members in record order, for "%+v".
+  auto Fields() const;
 };
 
 // Two absent entries are equal, an absent and a present one differ, two
@@ -56,7 +56,7 @@ bool QuickEntryEqual(const std::optional<QuickEntry>& a, const std::optional<Qui
 
 // Equal when both lists have the same entries after a stable sort by
 // FullKey in descending byte order (the lists themselves are not changed).
-bool QuickEntriesEqual(std::vector<QuickEntry> a, std::vector<QuickEntry> b);
+bool QuickEntriesEqual(const std::vector<QuickEntry>& a, const std::vector<QuickEntry>& b);
 
 // An account of the drive.
 struct User {
@@ -76,12 +76,6 @@ struct User {
   std::optional<QuickEntry> LastAccessEntry;  // the folder last looked at
   std::vector<QuickEntry> QuickEntries;       // in display order
 
-  // SaveUser into the raw store with the current time as every field's LMT.
-  base::Error Save(const base::Context& ctx) const;
-
-  // LoadUser from the raw store; a missing record leaves this one as it is.
-  base::Error Load(const base::Context& ctx, std::string_view key);
-
   // Compares Key, Name, Password, Gender, Address, Email, Desc, Avatar,
   // BirthDate, CreateTime, LastLoginTime, LastAccessEntry and QuickEntries
   // (not Level or Trash; times as instants). The first difference is logged
@@ -92,31 +86,52 @@ struct User {
   // The JSON form without the password digest, for log lines.
   std::string String() const;
 
-  // The members in record order, for "%+v" and the RPC class shape.
-  auto Fields() const {
-    return std::make_tuple(
-        base::Field("Key", Key), base::Field("Name", Name), base::Field("Password", Password),
-        base::Field("Gender", Gender), base::Field("Address", Address), base::Field("Email", Email),
-        base::Field("Desc", Desc), base::Field("Avatar", Avatar),
-        base::Field("BirthDate", BirthDate), base::Field("CreateTime", CreateTime),
-        base::Field("LastLoginTime", LastLoginTime), base::Field("Level", Level),
-        base::Field("Trash", Trash), base::Field("LastAccessEntry", LastAccessEntry),
-        base::Field("QuickEntries", QuickEntries));
-  }
+  // The members in record order, for "%+v" (the digest as "<hidden>").
+  auto Fields() const;
 };
 
-// JSON conversions (nlohmann ADL hooks). from_json throws on a value of the
-// wrong type; UserFromJson is the non-throwing form.
-void to_json(nlohmann::json& j, const QuickEntry& entry);
-void to_json(nlohmann::ordered_json& j, const QuickEntry& entry);
-void from_json(const nlohmann::json& j, QuickEntry& entry);
-void from_json(const nlohmann::ordered_json& j, QuickEntry& entry);
-void to_json(nlohmann::json& j, const User& user);
-void to_json(nlohmann::ordered_json& j, const User& user);
-void from_json(const nlohmann::json& j, User& user);
-void from_json(const nlohmann::ordered_json& j, User& user);
+// The one field table of a quick entry.
+template <>
+struct schema::SchemaOf<QuickEntry> {
+  static constexpr auto value = schema::MakeSchema(
+      "QuickEntry", "quickEntry", schema::Def("FullName", &QuickEntry::FullName),
+      schema::Def("FullKey", &QuickEntry::FullKey));
+};
+
+// The one field table of a user: record order, store layout (see
+// user_store.h), JSON keys, comparison and printing all come from here.
+template <>
+struct schema::SchemaOf<User> {
+  using W = schema::Write;
+  static constexpr auto value = schema::MakeSchema(
+      "User", "user",
+      schema::Def("Key", &User::Key),
+      schema::Def("Name", &User::Name),
+      schema::Def("Password", &User::Password).Secret(),
+      schema::Def("Gender", &User::Gender),
+      schema::Def("Address", &User::Address),
+      schema::Def("Email", &User::Email, W::kEmail),
+      schema::Def("Desc", &User::Desc),
+      schema::Def("Avatar", &User::Avatar),
+      schema::Def("BirthDate", &User::BirthDate),
+      schema::Def("CreateTime", &User::CreateTime),
+      schema::Def("LastLoginTime", &User::LastLoginTime),
+      schema::Def("Level", &User::Level).NotCompared(),
+      schema::Def("Trash", &User::Trash).NotCompared(),
+      schema::Def("LastAccessEntry", &User::LastAccessEntry, W::kEntry).ComparedBy(QuickEntryEqual),
+      schema::Def("QuickEntries", &User::QuickEntries, W::kEntryList).ComparedBy(QuickEntriesEqual));
+};
+
+inline auto QuickEntry::Fields() const {
+  return schema::PrintFields(*this);
+}
+inline auto User::Fields() const {
+  return schema::PrintFields(*this);
+}
 
 // Decodes the JSON text of a user; fails with the decoder's error text.
-std::pair<User, base::Error> UserFromJson(std::string_view text);
+inline std::pair<User, base::Error> UserFromJson(std::string_view text) {
+  return RecordFromJson<User>(text);
+}
 
 }  // namespace velmor::db

@@ -1,6 +1,8 @@
 #include "db/user_store.h"
 
 #include <algorithm>
+#include <tuple>
+#include <type_traits>
 
 #include "log/log.h"
 
@@ -12,9 +14,9 @@ using Result = std::pair<std::int64_t, base::Error>;
 
 constexpr std::string_view kAllUsers = "AllUsers";
 
-std::string EntryName(std::string_view field, std::size_t i) {
-  return fmt::format("{}[{}]", field, i);
-}
+// More stored entries than this are not looked for when a list is
+// replaced: the length is only ever written from a real list.
+constexpr std::int64_t kMaxStoredEntries = 1 << 16;
 
 // The decimal stored in field + ".len", or an error (read or parse).
 std::pair<std::int64_t, base::Error> ReadLen(const base::Context& ctx, const DB& store,
@@ -39,62 +41,59 @@ std::pair<std::int64_t, base::Error> SaveUser(const base::Context& ctx, const DB
     log::C(ctx).Warnf("user:{} is marked trash already, can't modify", user->Key);
     return {0, {}};
   }
-  LedisWriter save = ComposeWriteToLedis({
-      WriteToHash(store, key, "Key", user->Key, lmt),
-      WriteToHash(store, key, "Name", user->Name, lmt),
-      WriteToHash(store, key, "Password", user->Password, lmt),
-      WriteToHash(store, key, "Gender", user->Gender, lmt),
-      WriteToHash(store, key, "Address", user->Address, lmt),
-      WriteToHash(store, key, "Desc", user->Desc, lmt),
-      WriteToHash(store, key, "Avatar", user->Avatar, lmt),
-      WriteToHash(store, key, "BirthDate", user->BirthDate, lmt),
-      WriteToHash(store, key, "CreateTime", user->CreateTime, lmt),
-      WriteToHash(store, key, "LastLoginTime", user->LastLoginTime, lmt),
-      WriteToHash(store, key, "Level", user->Level, lmt),
-      WriteToHash(store, key, "Trash", user->Trash, lmt),
-      WriteUserEmail(store, key, "Email", user->Key, user->Email, lmt),
-      WriteUserLastAccessEntry(store, key, "LastAccessEntry", user->LastAccessEntry, lmt),
-      WriteUserQuickEntries(store, key, "QuickEntries", user->QuickEntries, lmt),
-      WriteToAllUsers(store, user->Key),
+  // Every plain field and the last access entry go in one atomic write;
+  // then the fields that touch other keys or replace a list.
+  std::int64_t total = 0;
+  base::Error err;
+  std::tie(total, err) = WriteNewerFields(ctx, store, key, schema::HashWrites(*user, lmt));
+  schema::ForEachField<User>([&](const auto& def) {
+    if (err) return;
+    const auto& value = user->*def.member;
+    using T = std::remove_cvref_t<decltype(value)>;
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (def.write == schema::Write::kEmail) total += BindEmail(ctx, store, user->Key, value);
+    } else if constexpr (std::is_same_v<T, std::vector<QuickEntry>>) {
+      auto [n, list_err] =
+          WriteUserQuickEntries(store, key, std::string(def.name), value, lmt)(ctx);
+      total += n;
+      err = list_err;
+    }
   });
-  auto [n, err] = save(ctx);
-  if (err) return {n, base::Errorf("SaveUser failed:{}", err)};
-  return {n, {}};
+  if (!err) {
+    auto [n, add_err] = WriteToAllUsers(store, user->Key)(ctx);
+    total += n;
+    err = add_err;
+  }
+  if (err) return {total, base::Errorf("SaveUser failed:{}", err)};
+  return {total, {}};
 }
 
 base::Error LoadUser(const base::Context& ctx, const DB& store, std::string_view key, User* user) {
   if (user == nullptr) return base::Error("outUser must not be nil");
   std::string hash_key = UserHashKey(key);
-  auto [exists, err] = store.HKeyExists(hash_key);
+  // One scan of the hash reads every field of the record.
+  auto [fields, err] = store.HGetAll(hash_key);
   if (err) return base::Errorf("QueryUser: {} failed:{}", hash_key, err);
-  if (!exists) return {};
-  user->LastAccessEntry = QuickEntry{};
-  user->QuickEntries.clear();
-  LedisReader load = ComposeReadFromLedis({
-      ReadFieldsFromHash(store, hash_key,
-                         {
-                             Into("Key", &user->Key),
-                             Into("Name", &user->Name),
-                             Into("Password", &user->Password),
-                             Into("Gender", &user->Gender),
-                             Into("Address", &user->Address),
-                             Into("Desc", &user->Desc),
-                             Into("Avatar", &user->Avatar),
-                             Into("BirthDate", &user->BirthDate),
-                             Into("CreateTime", &user->CreateTime),
-                             Into("LastLoginTime", &user->LastLoginTime),
-                             Into("Level", &user->Level),
-                             Into("Trash", &user->Trash),
-                             Into("Email", &user->Email),
-                         }),
-      ReadUserLastAccessEntry(store, hash_key, "LastAccessEntry", &*user->LastAccessEntry, nullptr),
-      ReadUserQuickEntries(store, hash_key, "QuickEntries", &user->QuickEntries, nullptr),
-  });
-  if (auto load_err = load(ctx).second) return base::Errorf("LoadUser failed:{}", load_err);
+  if (fields.empty()) return {};
+  if (auto load_err = schema::DecodeHash(ctx, hash_key, fields, user)) {
+    return base::Errorf("LoadUser failed:{}", load_err);
+  }
   return {};
 }
 
 // ---- E-mail index and the list of all users ----
+
+std::int64_t BindEmail(const base::Context& ctx, const DB& store, const std::string& user_key,
+                       const std::string& email) {
+  if (email.empty()) return 0;
+  auto [added, err] = store.SAdd(UserHashKey(email), {user_key});
+  if (err) {
+    log::C(ctx).Errorf("add user to email collection failed:{}, userKey:{}, email:{}", err,
+                       user_key, email);
+    return 0;
+  }
+  return added;
+}
 
 LedisWriter WriteUserEmail(DB store, std::string hash_key, std::string field, std::string user_key,
                            std::string email, OptTime lmt) {
@@ -102,16 +101,7 @@ LedisWriter WriteUserEmail(DB store, std::string hash_key, std::string field, st
   return [store = std::move(store), write_field = std::move(write_field),
           user_key = std::move(user_key), email = std::move(email)](const base::Context& ctx) {
     auto [n, err] = write_field(ctx);
-    if (!email.empty()) {
-      auto [added, add_err] = store.SAdd(UserHashKey(email), {user_key});
-      if (add_err) {
-        log::C(ctx).Errorf("add user to email collection failed:{}, userKey:{}, email:{}", add_err,
-                           user_key, email);
-      } else {
-        n += added;
-      }
-    }
-    return Result(n, err);
+    return Result(n + BindEmail(ctx, store, user_key, email), err);
   };
 }
 
@@ -140,11 +130,15 @@ std::pair<std::vector<std::string>, base::Error> ListAllUsers(const DB& store) {
 LedisWriter WriteUserLastAccessEntry(DB store, std::string hash_key, std::string field,
                                      std::optional<QuickEntry> entry, OptTime lmt) {
   if (!entry) return EmptyWriter();
-  return ComposeWriteToLedis({
-      WriteLmtOnlyToHash(store, hash_key, field, lmt),
-      WriteToHash(store, hash_key, field + ".FullKey", entry->FullKey, std::nullopt),
-      WriteToHash(store, hash_key, field + ".FullName", entry->FullName, std::nullopt),
-  });
+  std::vector<FieldWrite> writes;
+  if (lmt) writes.push_back({LmtField(field), lmt->Format(), std::nullopt});
+  std::vector<FieldValue> subs;
+  schema::AppendSubWrites(*entry, field + ".", &subs);
+  for (auto& fv : subs) writes.push_back({std::move(fv.field), std::move(fv.value), std::nullopt});
+  return [store = std::move(store), hash_key = std::move(hash_key),
+          writes = std::move(writes)](const base::Context& ctx) {
+    return WriteNewerFields(ctx, store, hash_key, writes);
+  };
 }
 
 LedisReader ReadUserLastAccessEntry(DB store, std::string hash_key, std::string field,
@@ -162,47 +156,73 @@ LedisReader ReadUserLastAccessEntry(DB store, std::string hash_key, std::string 
 LedisWriter WriteUserQuickEntries(DB store, std::string hash_key, std::string field,
                                   std::vector<QuickEntry> entries, OptTime lmt) {
   if (entries.empty()) return EmptyWriter();
-  // The old entries are deleted when the writer runs, not when it is built,
-  // so a save that fails before reaching this writer leaves them intact.
   return [store = std::move(store), hash_key = std::move(hash_key), field = std::move(field),
           entries = std::move(entries), lmt](const base::Context& ctx) -> Result {
-    if (!IsNewLMT(ctx, store, hash_key, field, lmt)) return {0, {}};
-
-    auto [old_len, len_err] = ReadLen(ctx, store, hash_key, field);
-    if (len_err) {
-      log::C(ctx).Warnf("prepare delete old QuickEntry(s), key:{}, field:{}, failed:{}", hash_key,
-                        field, len_err);
-      old_len = 0;
+    std::string companion = LmtField(field);
+    std::string len_field = field + ".len";
+    // The stored length tells which old sub-fields to read along, so that
+    // their removal can be checked; it is read again inside the atomic step.
+    auto [guess, guess_err] = ReadLen(ctx, store, hash_key, field);
+    if (guess_err) guess = 0;
+    guess = std::clamp<std::int64_t>(guess, 0, kMaxStoredEntries);
+    std::vector<std::string> reads{companion, len_field};
+    for (std::int64_t i = 0; i < guess; ++i) {
+      std::string name = schema::ElementName(field, static_cast<std::size_t>(i));
+      reads.push_back(name + ".FullKey");
+      reads.push_back(name + ".FullName");
     }
-    if (old_len > 0) {
-      std::vector<std::string> old_fields;
+    std::int64_t written = 0;
+    // The companion test, the removal of the old entries and the writing of
+    // the new ones happen in one atomic step, so two racing replacements
+    // never mix their entries.
+    auto decide = [&](const std::vector<std::string>& stored) {
+      HashChange change;
+      written = 0;
+      if (lmt && !stored[0].empty()) {
+        auto [t, parse_err] = base::Time::Parse(stored[0]);
+        if (parse_err) {
+          log::C(ctx).Errorf("before write key:{}, field:{}, parse it's last modify time failed:{}",
+                             hash_key, companion, parse_err);
+          return change;
+        }
+        if (!lmt->After(t)) return change;
+      }
+      std::int64_t old_len = 0;
+      if (!stored[1].empty()) {
+        if (auto err = DecodeField(ctx, hash_key, len_field, stored[1], &old_len)) {
+          log::C(ctx).Warnf("prepare delete old QuickEntry(s), key:{}, field:{}, failed:{}",
+                            hash_key, field, err);
+          old_len = 0;
+        }
+      }
+      old_len = std::clamp<std::int64_t>(old_len, 0, kMaxStoredEntries);
       for (std::int64_t i = 0; i < old_len; ++i) {
-        std::string name = EntryName(field, static_cast<std::size_t>(i));
-        old_fields.push_back(name + ".FullKey");
-        old_fields.push_back(name + ".FullName");
+        std::string name = schema::ElementName(field, static_cast<std::size_t>(i));
+        change.dels.push_back(name + ".FullKey");
+        change.dels.push_back(name + ".FullName");
       }
-      auto [deleted, del_err] = store.HDel(hash_key, old_fields);
-      if (del_err || deleted != 2 * old_len) {
-        log::C(ctx).Warnf(
-            "delete old QuickEntry(s), key:{}, field:{}, must delete num:{}, actual delete "
-            "num:{}, error:{}",
-            hash_key, field, 2 * old_len, deleted, del_err);
+      if (old_len > 0 && old_len == guess) {
+        auto present = std::count_if(stored.begin() + 2, stored.end(),
+                                     [](const std::string& v) { return !v.empty(); });
+        if (present != 2 * old_len) {
+          log::C(ctx).Warnf(
+              "delete old QuickEntry(s), key:{}, field:{}, must delete num:{}, actual delete "
+              "num:{}, error:{}",
+              hash_key, field, 2 * old_len, present, base::Error());
+        }
       }
-    }
-
-    std::vector<FieldValue> values;
-    values.reserve(2 * entries.size() + 1);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      std::string name = EntryName(field, i);
-      values.push_back({name + ".FullKey", entries[i].FullKey});
-      values.push_back({name + ".FullName", entries[i].FullName});
-    }
-    values.push_back({field + ".len", std::to_string(entries.size())});
-    if (auto err = store.HMset(hash_key, values)) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        schema::AppendSubWrites(entries[i], schema::ElementName(field, i) + ".", &change.puts);
+      }
+      change.puts.push_back({len_field, std::to_string(entries.size())});
+      if (lmt) change.puts.push_back({companion, lmt->Format()});
+      written = static_cast<std::int64_t>(change.puts.size());
+      return change;
+    };
+    if (auto err = store.HUpdate(hash_key, reads, decide)) {
       return {0, base::Errorf("write key:{}, field:{}, failed:{}", hash_key, field, err)};
     }
-    auto [n, err] = WriteLMT(ctx, store, hash_key, field, lmt);
-    return {static_cast<std::int64_t>(values.size()) + n, err};
+    return {written, {}};
   };
 }
 
@@ -221,7 +241,7 @@ LedisReader ReadUserQuickEntries(DB store, std::string hash_key, std::string fie
     entries->resize(first + static_cast<std::size_t>(std::max<std::int64_t>(len, 0)));
     std::vector<FieldTarget> targets;
     for (std::size_t i = first; i < entries->size(); ++i) {
-      std::string name = EntryName(field, i - first);
+      std::string name = schema::ElementName(field, i - first);
       targets.push_back(Into(name + ".FullKey", &(*entries)[i].FullKey));
       targets.push_back(Into(name + ".FullName", &(*entries)[i].FullName));
     }

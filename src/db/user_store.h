@@ -15,8 +15,9 @@
 // "user|" + e-mail (the keys bound to that address).
 //
 // Thread-safety: as the field toolkit (field.h): any thread, no lock of its
-// own; concurrent saves of one user interleave field by field, the newer
-// LMT winning each field.
+// own. Each field's value and companion are written in one atomic step, so
+// concurrent saves of one user interleave field by field and the newer LMT
+// wins each field.
 #pragma once
 
 #include <cstdint>
@@ -36,15 +37,16 @@ namespace velmor::db {
 // The hash key of a user: "user|" + key.
 std::string UserHashKey(std::string_view user_key);
 
-// Writes every field of `user` with `lmt` (each under the LMT rule), binds
-// its e-mail, writes its entries and adds it to "AllUsers". A null user, or
+// Writes every field of `user` with `lmt` (each under the LMT rule; the
+// plain fields and the last access entry in one atomic write), binds its
+// e-mail, replaces its entries and adds it to "AllUsers". A null user, or
 // one whose stored "Trash" is 2 (logged as "user:K is marked trash already,
 // can't modify"), writes nothing: (0, no error). A failure stops the save
 // with "SaveUser failed:E", the fields before it staying written.
 std::pair<std::int64_t, base::Error> SaveUser(const base::Context& ctx, const DB& store,
                                               const User* user, const OptTime& lmt);
 
-// Fills `*user` from hash "user|" + key (no LMTs). A missing hash leaves it
+// Fills `*user` from hash "user|" + key (no LMTs), read in one scan. A missing hash leaves it
 // untouched and answers no error; an existing one first resets
 // LastAccessEntry to an empty entry and QuickEntries to an empty list.
 // Failures: "outUser must not be nil", "QueryUser: H failed:E",
@@ -57,6 +59,11 @@ base::Error LoadUser(const base::Context& ctx, const DB& store, std::string_view
 // address's set (see DelEmailBindUser). Count: field count + members added.
 LedisWriter WriteUserEmail(DB store, std::string hash_key, std::string field, std::string user_key,
                            std::string email, OptTime lmt);
+
+// Adds `user_key` to the set "user|" + email (nothing for an empty
+// address); answers how many were added. A failure is only logged.
+std::int64_t BindEmail(const base::Context& ctx, const DB& store, const std::string& user_key,
+                       const std::string& email);
 
 // Removes `user_key` from the set "user|" + email; answers how many left.
 std::pair<std::int64_t, base::Error> DelEmailBindUser(const DB& store, std::string_view email,
@@ -85,9 +92,10 @@ LedisReader ReadUserLastAccessEntry(DB store, std::string hash_key, std::string 
 
 // A writer replacing the stored list. An empty list, or an `lmt` that is not
 // newer than the companion, writes nothing. Otherwise, when run, it deletes
-// the sub-fields of every stored entry (field + ".len" of them; problems are
-// logged as warnings), writes the new entries' sub-fields and field +
-// ".len", then the companion = `lmt` without comparison.
+// the sub-fields of every stored entry (field + ".len" of them; an
+// unreadable length is logged as a warning), writes the new entries'
+// sub-fields, field + ".len" and the companion = `lmt`, all in one atomic
+// step. Count: the sub-fields, the length and the companion written.
 LedisWriter WriteUserQuickEntries(DB store, std::string hash_key, std::string field,
                                   std::vector<QuickEntry> entries, OptTime lmt);
 

@@ -13,6 +13,8 @@ namespace velmor::db {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 using testing::LogCapture;
 using testing::StoreFixture;
 using ::testing::UnorderedElementsAre;
@@ -263,7 +265,9 @@ TEST_F(UserStoreTest, LoadFailuresGiveTheirTexts) {
   EXPECT_EQ(LoadUser(ctx_, db_, "u1", &u).Text(), "QueryUser: user|u1 failed:store is closed");
   auto [n, err] = SaveUser(ctx_, db_, &u, std::nullopt);
   EXPECT_EQ(n, 0);
-  EXPECT_EQ(err.Text(), "SaveUser failed:write key:user|, field:Key, failed:store is closed");
+  // The plain fields are written in one step, so the failure names them all.
+  EXPECT_THAT(err.Text(), StartsWith("SaveUser failed:write key:user|, field:Key,Name,"));
+  EXPECT_THAT(err.Text(), EndsWith(",Trash, failed:store is closed"));
   EXPECT_EQ(SaveUser(ctx_, db_, nullptr, T(1)), (std::pair<std::int64_t, base::Error>(0, {})));
 }
 
@@ -404,7 +408,7 @@ TEST(UserFormatTest, PlusVNamesTheFieldsInRecordOrder) {
   u.Key = "k";
   u.QuickEntries = {{"/", "k"}};
   EXPECT_EQ(fmt::format("{:+}", u),
-            "{Key:k Name: Password: Gender: Address: Email: Desc: Avatar: BirthDate:<nil> "
+            "{Key:k Name: Password:<hidden> Gender: Address: Email: Desc: Avatar: BirthDate:<nil> "
             "CreateTime:<nil> LastLoginTime:<nil> Level:0 Trash:0 LastAccessEntry:<nil> "
             "QuickEntries:[{FullName:/ FullKey:k}]}");
 }

@@ -1,13 +1,13 @@
 #include "flow/flow.h"
 
 #include <cxxabi.h>
-#include <execinfo.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 
 #include "base/go.h"
+#include "flow/throw_stack.h"
 #include "log/log.h"
 
 namespace velmor::flow {
@@ -30,16 +30,45 @@ CrashHandler& DefaultHandlerSlot() {
   return *handler;
 }
 
-std::string Demangle(const char* name) {
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string s = (status == 0 && out) ? out : name;
-  std::free(out);
-  return s;
+// What the context key "flow_stack" holds: the information of one running
+// step, and whether a nested flow has taken over its progress share.
+struct stepNode {
+  enum : int { kOpen, kTaken, kEnded };
+
+  explicit stepNode(StepInfo i, int s = kOpen) : info(std::move(i)), state(s) {}
+
+  // A nested flow covers this step's share. False when the step has
+  // already ended and counted its share itself.
+  bool TakeOver() {
+    int s = kOpen;
+    return state.compare_exchange_strong(s, kTaken) || s == kTaken;
+  }
+  // The step has ended: its information as reported, Split when a nested
+  // flow took the share over.
+  StepInfo End() {
+    int s = kOpen;
+    StepInfo done = info;
+    if (!state.compare_exchange_strong(s, kEnded)) done.Split = true;
+    return done;
+  }
+
+  const StepInfo info;
+  std::atomic<int> state;
+};
+
+std::shared_ptr<stepNode> CurrentNode(const Context& ctx) {
+  if (auto* s = ctx.Value<std::shared_ptr<stepNode>>(kStackKey)) return *s;
+  return nullptr;
 }
 
-// The failure's text and a stack text naming where it was caught.
+Context WithStep(const Context& ctx, std::shared_ptr<stepNode> node) {
+  return ctx.WithValue(std::string(kStackKey), std::move(node));
+}
+
+// The failure's text and a stack text naming where it was thrown.
 std::pair<std::string, std::string> DescribeCurrentException(std::string_view where) {
+  // First, before anything here throws and reuses a record.
+  std::vector<void*> frames = ThrownFrames();
   std::string value;
   std::string type = "unknown";
   if (auto* t = abi::__cxa_current_exception_type()) type = Demangle(t->name());
@@ -55,15 +84,13 @@ std::pair<std::string, std::string> DescribeCurrentException(std::string_view wh
     value = type;
   }
   std::string stack = fmt::format("failure of type {} in {}\n", type, where);
-  void* frames[48];
-  int n = backtrace(frames, 48);
-  if (char** symbols = backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n && stack.size() < kMaxStackText; i++) {
-      stack += symbols[i];
-      stack += '\n';
-    }
-    std::free(symbols);
+  if (!frames.empty()) {
+    stack += "thrown at:\n";
+  } else {
+    stack += "caught at (where it was thrown is not known):\n";
+    frames = CurrentFrames(0);
   }
+  if (stack.size() < kMaxStackText) stack += SymbolizeFrames(frames, kMaxStackText - stack.size());
   if (stack.size() > kMaxStackText) stack.resize(kMaxStackText);
   return {value, stack};
 }
@@ -101,14 +128,20 @@ Context NewContext(const Context& ctx) {
   return ctx.WithValue(std::string(kScalarKey), std::make_shared<flowScalar>());
 }
 
-std::shared_ptr<StepInfo> CurrentStep(const Context& ctx) {
-  if (auto* s = ctx.Value<std::shared_ptr<StepInfo>>(kStackKey)) return *s;
-  return std::make_shared<StepInfo>();
+std::shared_ptr<const StepInfo> CurrentStep(const Context& ctx) {
+  if (auto node = CurrentNode(ctx)) return std::shared_ptr<const StepInfo>(node, &node->info);
+  return std::make_shared<const StepInfo>();
 }
 
 Context Flow::Init(const Context& ctx, base::CancelFunc cancel, std::shared_ptr<Watcher> watcher) {
-  if (auto* s = ctx.Value<std::shared_ptr<StepInfo>>(kStackKey)) (*s)->Split = true;
   Context fctx = NewContext(ctx);
+  if (auto step = CurrentNode(ctx)) {
+    // This flow's frame reads its parent from a copy of the step's information.
+    StepInfo parent = step->info;
+    if (!step->TakeOver()) parent.Progress = 0;
+    parent.Split = true;
+    fctx = WithStep(fctx, std::make_shared<stepNode>(std::move(parent), stepNode::kTaken));
+  }
   scalar_ = *fctx.Value<std::shared_ptr<flowScalar>>(kScalarKey);
   cancel_ = std::move(cancel);
   watcher_ = std::move(watcher);
@@ -161,13 +194,13 @@ void Flow::reportDone(const Context& ctx, const StepInfo& info) {
 
 void Flow::frame(const Context& ctx, std::string_view kind, std::string_view desc,
                  std::size_t count,
-                 const std::function<void(const std::shared_ptr<StepInfo>&, std::string&)>& body) {
+                 const std::function<void(const StepInfo&, std::string&)>& body) {
   // `where` names the running step, so a crash report says which step failed.
   std::string where = fmt::format("{} {}", kind, desc);
   DoRecover(CrashHandle, [&] {
-    auto parent = CurrentStep(ctx);
-    StepInfo frame{fmt::format("({} 1~{} steps) {}", kind, count, desc), parent->Depth + "/",
-                   parent->Progress, parent->Split};
+    const StepInfo parent = *CurrentStep(ctx);
+    StepInfo frame{fmt::format("({} 1~{} steps) {}", kind, count, desc), parent.Depth + "/",
+                   parent.Progress, parent.Split};
     reportBegin(ctx, frame);
     body(parent, where);
     reportDone(ctx, frame);
@@ -175,50 +208,44 @@ void Flow::frame(const Context& ctx, std::string_view kind, std::string_view des
 }
 
 void Flow::Waterfall(const Context& ctx, std::string_view desc, std::vector<StepperPtr> steps) {
-  frame(ctx, "Waterfall", desc, steps.size(), [&](const std::shared_ptr<StepInfo>& parent,
-                                                  std::string& where) {
+  frame(ctx, "Waterfall", desc, steps.size(), [&](const StepInfo& parent, std::string& where) {
     if (canceledOrTimeout(ctx)) return;
-    auto s = std::make_shared<StepInfo>();
-    if (!steps.empty()) s->Progress = parent->Progress / static_cast<float>(steps.size());
-    Context step_ctx = ctx.WithValue(std::string(kStackKey), s);
+    float share = steps.empty() ? 0 : parent.Progress / static_cast<float>(steps.size());
     for (std::size_t i = 0; i < steps.size(); i++) {
       if (canceledOrTimeout(ctx)) break;
-      s->Split = false;
-      s->Depth = fmt::format("{}{}.", parent->Depth, i + 1);
-      s->Desc = steps[i]->Descx();
-      reportBegin(ctx, *s);
-      where = fmt::format("step {} {} of Waterfall {}", s->Depth, s->Desc, desc);
-      steps[i]->Exec(step_ctx, *this);
-      reportDone(ctx, *s);
+      // A fresh StepInfo per step: a flow the step leaves running keeps its own.
+      auto step = std::make_shared<stepNode>(
+          StepInfo{steps[i]->Descx(), fmt::format("{}{}.", parent.Depth, i + 1), share, false});
+      reportBegin(ctx, step->info);
+      where = fmt::format("step {} {} of Waterfall {}", step->info.Depth, step->info.Desc, desc);
+      steps[i]->Exec(WithStep(ctx, step), *this);
+      reportDone(ctx, step->End());
     }
   });
 }
 
 void Flow::Parallel(const Context& ctx, std::string_view desc, std::vector<StepperPtr> steps) {
   frame(ctx, "Parallel", desc, steps.size(),
-        [&](const std::shared_ptr<StepInfo>& parent, std::string&) {
-          runParallel(ctx, parent, steps);
-        });
+        [&](const StepInfo& parent, std::string&) { runParallel(ctx, parent, steps); });
 }
 
-void Flow::runParallel(const Context& ctx, const std::shared_ptr<StepInfo>& parent,
-                       std::vector<StepperPtr>& steps) {
+void Flow::runParallel(const Context& ctx, const StepInfo& parent, std::vector<StepperPtr>& steps) {
   if (canceledOrTimeout(ctx)) return;
-  float share = steps.empty() ? 0 : parent->Progress / static_cast<float>(steps.size());
+  float share = steps.empty() ? 0 : parent.Progress / static_cast<float>(steps.size());
   base::WaitGroup wg;
   for (std::size_t i = 0; i < steps.size(); i++) {
     // Launch no more steps; the launched ones still hold this flow, so wait for them.
     if (canceledOrTimeout(ctx)) break;
     wg.Add();
     StepperPtr step = steps[i];
-    std::string depth = fmt::format("{}{}.", parent->Depth, i + 1);
+    std::string depth = fmt::format("{}{}.", parent.Depth, i + 1);
     base::Go([this, ctx, step, depth, share, &wg] {
       guarded(fmt::format("step {} {} of a parallel group", depth, step->Descx()), [&] {
         if (canceledOrTimeout(ctx)) return;
-        auto info = std::make_shared<StepInfo>(StepInfo{step->Descx(), depth, share, false});
-        reportBegin(ctx, *info);
-        step->Exec(ctx.WithValue(std::string(kStackKey), info), *this);
-        reportDone(ctx, *info);
+        auto node = std::make_shared<stepNode>(StepInfo{step->Descx(), depth, share, false});
+        reportBegin(ctx, node->info);
+        step->Exec(WithStep(ctx, node), *this);
+        reportDone(ctx, node->End());
       });
       wg.Done();
     });
@@ -231,10 +258,12 @@ class subParallel : public Stepper {
   subParallel(std::string desc, std::vector<StepperPtr> steps)
       : steps_(std::move(steps)), descx_(std::move(desc)) {}
   std::string Descx() const override { return descx_; }
+  // The group's steps take over the share of the step running it.
   void Exec(const Context& ctx, Flow& flow) override {
-    auto info = CurrentStep(ctx);
-    info->Split = true;
-    flow.runParallel(ctx, info, steps_);
+    StepInfo parent = *CurrentStep(ctx);
+    if (auto step = CurrentNode(ctx)) step->TakeOver();
+    parent.Split = true;
+    flow.runParallel(ctx, parent, steps_);
   }
 
  private:
@@ -272,6 +301,19 @@ std::optional<ErrorMap> Flow::Error(const std::vector<std::string>& names) const
   }
   if (found.empty()) return std::nullopt;
   return found;
+}
+
+bool Flow::HasError() const {
+  std::shared_lock lock(errorLock_);
+  return errors_ && !errors_->empty();
+}
+
+bool Flow::HasError(const std::vector<std::string>& names) const {
+  std::shared_lock lock(errorLock_);
+  if (!errors_ || errors_->empty()) return false;
+  if (names.empty()) return true;
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return errors_->count(n) != 0; });
 }
 
 namespace {

@@ -6,10 +6,11 @@
 // step number ("/", "1.", "2.1." ...) and the shared progress of the root
 // flow. Between steps the engine checks for Cancel and for a passed
 // context deadline. A marked error does not stop a Waterfall; a step that
-// must not run after a failure asks Error() first. An exception thrown
+// must not run after a failure asks HasError() first. An exception thrown
 // inside a step is caught, handed with a stack text (at most 4096 bytes) to
 // the flow's crash handler, the remaining steps are skipped, and the call
-// returns normally.
+// returns normally. The stack text lists the frames of the throw itself
+// (see throw_stack.h), from the throwing function outwards.
 //
 // Usage: an operation type derives from Flow and adds its inputs and
 // results as fields; its steps are member functions:
@@ -20,6 +21,9 @@
 //
 // Thread-safety: the error map and the cancelled flag may be used from
 // parallel steps; fields a derived type adds are not guarded by the engine.
+// Each step runs with its own StepInfo, which is never written once the step
+// has started, so a step may hand its context to a flow it starts on another
+// thread (New + Waterfall/Parallel there) and return while that flow runs.
 #pragma once
 
 #include <atomic>
@@ -42,7 +46,9 @@ namespace velmor::flow {
 
 using base::Context;
 
-// The position and progress share of the step being run.
+// The position and progress share of the step being run. The engine makes
+// one per step and does not change it afterwards; a nested flow derives its
+// own from a copy.
 struct StepInfo {
   std::string Desc;
   std::string Depth;
@@ -137,7 +143,11 @@ class Flow {
   Flow& operator=(const Flow&) = delete;
 
   // Prepares this flow to run under `ctx` and answers the flow context the
-  // steps must be run with. New<F>() is the usual way to call it.
+  // steps must be run with. New<F>() is the usual way to call it. Called in
+  // a step, the new flow's steps take over that step's progress share, so
+  // the step adds nothing when it ends; called on behalf of a step that has
+  // already ended (a flow set up later on another thread), the share has
+  // been counted and the new flow's steps add nothing.
   Context Init(const Context& ctx, base::CancelFunc cancel = {},
                std::shared_ptr<Watcher> watcher = nullptr);
 
@@ -151,7 +161,13 @@ class Flow {
   void UnmarkError(const std::string& name);
   // With no names: every marked error, or nullopt when none. With names:
   // the marked ones among them, or nullopt when none of them is marked.
+  // Copies what it answers; to test for a failure use HasError.
   std::optional<ErrorMap> Error(const std::vector<std::string>& names = {}) const;
+  // Whether any error is marked: Error().has_value() without the copy.
+  bool HasError() const;
+  // Whether any of `names` is marked (with no names: whether any error is):
+  // Error(names).has_value() without the copy.
+  bool HasError(const std::vector<std::string>& names) const;
   // The error marked first (lowest order), or no error.
   base::Error FirstError() const;
   // "" or "flow has N errors\n" followed by "---errors[name]:text [line]\n" lines.
@@ -171,14 +187,12 @@ class Flow {
 
  private:
   friend class subParallel;
-  void runParallel(const Context& ctx, const std::shared_ptr<StepInfo>& parent,
-                   std::vector<StepperPtr>& steps);
+  void runParallel(const Context& ctx, const StepInfo& parent, std::vector<StepperPtr>& steps);
   bool canceledOrTimeout(const Context& ctx) const;
   void reportBegin(const Context& ctx, const StepInfo& info);
   void reportDone(const Context& ctx, const StepInfo& info);
-  void frame(const Context& ctx, std::string_view kind, std::string_view desc,
-             std::size_t count,
-             const std::function<void(const std::shared_ptr<StepInfo>&, std::string&)>& body);
+  void frame(const Context& ctx, std::string_view kind, std::string_view desc, std::size_t count,
+             const std::function<void(const StepInfo&, std::string&)>& body);
   // Runs `body`; an exception goes to CrashHandle and answers false.
   bool guarded(const std::string& where, const std::function<void()>& body);
 
@@ -207,7 +221,8 @@ std::pair<std::shared_ptr<F>, Context> New(const Context& ctx, base::CancelFunc 
 bool DoRecover(const CrashHandler& handler, const std::function<void()>& body,
                const std::string& where = {});
 
-// The step information of `ctx`, or the root description.
-std::shared_ptr<StepInfo> CurrentStep(const Context& ctx);
+// The step information of `ctx`, or the root description. Read-only: the
+// running step's information is shared with the flows it starts.
+std::shared_ptr<const StepInfo> CurrentStep(const Context& ctx);
 
 }  // namespace velmor::flow

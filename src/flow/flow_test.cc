@@ -4,13 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/signal.h"
 #include "log/log.h"
 
 namespace velmor::flow {
+
+// Outside the anonymous namespace, so that the executable exports its symbol
+// and the crash report can name it.
+[[gnu::noinline]] void FlowTestThrowsFromHere(int code) {
+  throw std::runtime_error(fmt::format("named function failed with {}", code));
+}
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -65,6 +74,10 @@ struct recordFlow : Flow {
     if (Error()) return;
     note("SkipsAfterError");
   }
+  void SkipsAfterHasError(const Context&) {
+    if (HasError()) return;
+    note("SkipsAfterHasError");
+  }
   void CancelsSelf(const Context& ctx) {
     note("CancelsSelf");
     Cancel(ctx);
@@ -72,6 +85,10 @@ struct recordFlow : Flow {
   void Throws(const Context&) {
     note("Throws");
     throw std::runtime_error("step exploded");
+  }
+  void ThrowsDeeper(const Context&) {
+    note("ThrowsDeeper");
+    FlowTestThrowsFromHere(7);
   }
   void Nested(const Context& ctx) {
     auto [inner, ictx] = New<recordFlow>(ctx);
@@ -110,7 +127,9 @@ TEST_F(FlowTest, EmptyWaterfallLogsOnlyItsFrame) {
 
 TEST_F(FlowTest, MarkedErrorDoesNotStopTheWaterfall) {
   auto [f, ctx] = New<recordFlow>(Context());
-  f->Waterfall(ctx, "errs", {FLOW_STEP(f, Fails), FLOW_STEP(f, SkipsAfterError), FLOW_STEP(f, B)});
+  f->Waterfall(ctx, "errs",
+               {FLOW_STEP(f, Fails), FLOW_STEP(f, SkipsAfterError),
+                FLOW_STEP(f, SkipsAfterHasError), FLOW_STEP(f, B)});
   EXPECT_THAT(f->ran, ElementsAre("Fails", "B"));
   EXPECT_EQ(f->FirstError().Text(), "bad");
 }
@@ -131,6 +150,11 @@ TEST_F(FlowTest, ErrorMarkingOrderAndTexts) {
   ASSERT_TRUE(f.Error({"x", "b"}));
   EXPECT_EQ(f.Error({"x", "b"})->size(), 1u);
 
+  EXPECT_TRUE(f.HasError());
+  EXPECT_TRUE(f.HasError({}));
+  EXPECT_TRUE(f.HasError({"x", "b"}));
+  EXPECT_FALSE(f.HasError({"x"}));
+
   f.MarkError("a", base::Error("e3"));  // replaces and becomes the newest
   EXPECT_EQ(f.FirstError().Text(), "e2");
   EXPECT_THAT(f.ErrorString(), HasSubstr("---errors[b]:e2"));
@@ -140,6 +164,19 @@ TEST_F(FlowTest, ErrorMarkingOrderAndTexts) {
 
   f.PrintErrors(log::NewContext(Context(), "42"));
   EXPECT_THAT(Messages(), ::testing::Contains("flow has 1 errors"));
+
+  f.UnmarkError("a");
+  EXPECT_FALSE(f.HasError());
+  EXPECT_FALSE(f.HasError({"a"}));
+  EXPECT_FALSE(f.Error());
+}
+
+TEST_F(FlowTest, HasErrorBeforeAnyMarking) {
+  Flow f;
+  f.Init(Context());
+  EXPECT_FALSE(f.HasError());
+  EXPECT_FALSE(f.HasError({}));
+  EXPECT_FALSE(f.HasError({"a"}));
 }
 
 TEST_F(FlowTest, CancelSkipsLaterStepsButEndsTheFrame) {
@@ -184,6 +221,50 @@ TEST_F(FlowTest, ThrowingStepGoesToTheCrashHandlerAndEndsTheFlowQuietly) {
     EXPECT_THAT(crashes[0].second, HasSubstr("Throws"));
     EXPECT_FALSE(f->Error());  // nothing is marked for a crash
   }
+}
+
+TEST_F(FlowTest, CrashStackNamesTheFunctionThatThrew) {
+  for (bool parallel : {false, true}) {
+    std::vector<std::string> stacks;
+    std::mutex mu;
+    auto [f, ctx] = New<recordFlow>(Context());
+    f->CrashHandle = [&](const std::string& value, const std::string& stack) {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(value, "named function failed with 7");
+      stacks.push_back(stack);
+    };
+    if (parallel) {
+      f->Parallel(ctx, "p", {FLOW_STEP(f, A), FLOW_STEP(f, ThrowsDeeper)});
+    } else {
+      f->Waterfall(ctx, "w", {FLOW_STEP(f, ThrowsDeeper), FLOW_STEP(f, C)});
+    }
+    ASSERT_EQ(stacks.size(), 1u);
+    const std::string& stack = stacks[0];
+    EXPECT_LE(stack.size(), kMaxStackText);
+    EXPECT_THAT(stack, ::testing::StartsWith("failure of type std::runtime_error in step "));
+    EXPECT_THAT(stack, HasSubstr("ThrowsDeeper"));
+    // The throwing function is the innermost frame, then its caller's.
+    EXPECT_THAT(stack, HasSubstr("thrown at:\n#0 velmor::flow::FlowTestThrowsFromHere(int)+0x"));
+    EXPECT_THAT(stack, HasSubstr("flow_test+0x"));
+  }
+}
+
+TEST_F(FlowTest, EachStepHasItsOwnUnchangingStepInfo) {
+  struct infoFlow : Flow {
+    std::vector<std::shared_ptr<const StepInfo>> seen;
+    void Look(const Context& ctx) { seen.push_back(CurrentStep(ctx)); }
+  };
+  auto [f, ctx] = New<infoFlow>(Context());
+  f->Waterfall(ctx, "w", {FLOW_STEP(f, Look), FLOW_STEP(f, Look), FLOW_STEP(f, Look)});
+  ASSERT_EQ(f->seen.size(), 3u);
+  for (std::size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(f->seen[i]->Depth, fmt::format("{}.", i + 1));
+    EXPECT_EQ(f->seen[i]->Desc, "Look");
+    EXPECT_FLOAT_EQ(f->seen[i]->Progress, 1.0f / 3);
+    EXPECT_FALSE(f->seen[i]->Split);
+  }
+  EXPECT_EQ(CurrentStep(ctx)->Depth, "");  // the root description
+  EXPECT_TRUE(CurrentStep(ctx)->Split);
 }
 
 struct slowFlow : Flow {
@@ -237,6 +318,111 @@ TEST_F(FlowTest, WatcherSeesAutomaticThenManualProgress) {
   f->IncreaseProgress(ctx, 0.5f);
   f->IncreaseProgress(ctx, 0.5f);
   EXPECT_THAT(watcher->calls, ElementsAre(std::make_pair(false, 0.5f), std::make_pair(true, 1.0f)));
+}
+
+// A step that starts a flow on a background thread and returns while that
+// flow still runs; the parent flow goes on with its next steps meanwhile.
+// The new flow is made inside the step (newInStep) or on the background thread.
+struct backgroundFlow : Flow {
+  std::atomic<int> ran{0};
+  void Step(const Context&) { ++ran; }
+  void Nested(const Context& ctx) {
+    ++ran;
+    auto [in, ictx] = New<recordFlow>(ctx);
+    in->Waterfall(ictx, "nested", {FLOW_STEP(in, A)});
+  }
+  bool newInStep = true;
+  std::thread background;
+  std::shared_ptr<recordFlow> inner;
+  void StartsBackground(const Context& ctx) {
+    ++ran;
+    auto run = [](std::shared_ptr<recordFlow> in, Context ictx) {
+      in->Waterfall(ictx, "bg",
+                    {FLOW_STEP(in, A), SubParallel("both", {FLOW_STEP(in, B), FLOW_STEP(in, C)}),
+                     FLOW_STEP(in, Nested)});
+    };
+    if (newInStep) {
+      auto [in, ictx] = New<recordFlow>(ctx);
+      inner = in;
+      background = std::thread(run, in, ictx);
+    } else {
+      inner = std::make_shared<recordFlow>();
+      background = std::thread([run, ctx, in = inner] { run(in, in->Init(ctx)); });
+    }
+  }
+};
+
+TEST_F(FlowTest, BackgroundFlowStartedInAStepRunsBesideItsParent) {
+  for (int round = 0; round < 40; round++) {
+    Context root = NewContext(Context());
+    auto [f, ctx] = New<backgroundFlow>(root);
+    f->newInStep = round % 2 == 0;
+    f->Waterfall(ctx, "parent",
+                 {FLOW_STEP(f, Step), FLOW_STEP(f, StartsBackground), FLOW_STEP(f, Step),
+                  SubParallel("pair", {FLOW_STEP(f, Step), FLOW_STEP(f, Nested)})});
+    f->background.join();
+    EXPECT_EQ(f->ran.load(), 5);
+    EXPECT_EQ(f->inner->ran.size(), 3u);  // A, B, C; its nested flow notes its own
+    // Either the background flow took over the step's share or the step
+    // counted it itself; never both.
+    auto scalar = *root.Value<std::shared_ptr<flowScalar>>("flow_scalar");
+    std::lock_guard lock(scalar->mu);
+    EXPECT_FLOAT_EQ(scalar->Progress, 1.0f) << "round " << round;
+  }
+}
+
+// A step that leaves a flow to run after the parent flow has ended: made in
+// the step (it takes the step's share over) or only later, on the other
+// thread (the step has counted its share, the late flow's steps add nothing).
+struct leavesBehindFlow : Flow {
+  bool newInStep = true;
+  std::promise<void> release;
+  std::thread background;
+  void Leaves(const Context& ctx) {
+    auto run = [](std::shared_future<void> go, Context stepCtx, std::shared_ptr<recordFlow> in,
+                  std::optional<Context> ictx) {
+      go.wait();
+      if (!ictx) ictx = in->Init(stepCtx);
+      in->Waterfall(*ictx, "late", {FLOW_STEP(in, A), FLOW_STEP(in, B)});
+    };
+    std::shared_future<void> go = release.get_future().share();
+    if (newInStep) {
+      auto [in, ictx] = New<recordFlow>(ctx);
+      background = std::thread(run, go, ctx, in, ictx);
+    } else {
+      background = std::thread(run, go, ctx, std::make_shared<recordFlow>(), std::nullopt);
+    }
+  }
+  void Other(const Context&) {}
+};
+
+TEST_F(FlowTest, FlowMadeInAStepCarriesTheStepsShareAfterTheParentEnds) {
+  auto [f, ctx] = New<leavesBehindFlow>(Context());
+  f->Waterfall(ctx, "parent", {FLOW_STEP(f, Leaves), FLOW_STEP(f, Other)});
+  f->release.set_value();
+  f->background.join();
+  EXPECT_THAT(Messages(),
+              ElementsAre("/ (Waterfall 1~2 steps) parent begin", "1. Leaves begin",
+                          "1. Leaves done (0.00%)", "2. Other begin", "2. Other done (50.00%)",
+                          "/ (Waterfall 1~2 steps) parent done (50.00%)",
+                          "1./ (Waterfall 1~2 steps) late begin", "1.1. A begin",
+                          "1.1. A done (75.00%)", "1.2. B begin", "1.2. B done (100.00%)",
+                          "1./ (Waterfall 1~2 steps) late done (100.00%)"));
+}
+
+TEST_F(FlowTest, FlowMadeAfterItsStepEndedAddsNoProgress) {
+  auto [f, ctx] = New<leavesBehindFlow>(Context());
+  f->newInStep = false;
+  f->Waterfall(ctx, "parent", {FLOW_STEP(f, Leaves), FLOW_STEP(f, Other)});
+  f->release.set_value();
+  f->background.join();
+  EXPECT_THAT(Messages(),
+              ElementsAre("/ (Waterfall 1~2 steps) parent begin", "1. Leaves begin",
+                          "1. Leaves done (50.00%)", "2. Other begin", "2. Other done (100.00%)",
+                          "/ (Waterfall 1~2 steps) parent done (100.00%)",
+                          "1./ (Waterfall 1~2 steps) late begin", "1.1. A begin",
+                          "1.1. A done (100.00%)", "1.2. B begin", "1.2. B done (100.00%)",
+                          "1./ (Waterfall 1~2 steps) late done (100.00%)"));
 }
 
 TEST_F(FlowTest, FlowsUnderOneRootShareTheAccumulator) {

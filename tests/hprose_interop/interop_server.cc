@@ -10,6 +10,8 @@
 #include "apisvr/http/server.h"
 #include "apisvr/hprose/convert.h"
 #include "apisvr/websocket_rpc.h"
+#include "env/config.h"
+#include "node/node.h"
 
 namespace hprose = velmor::apisvr::hprose;
 namespace http = velmor::apisvr::http;
@@ -37,7 +39,11 @@ int main() {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  auto rpc = velmor::apisvr::NewWebSocketRPC(std::make_shared<velmor::apisvr::RPCMethods>());
+  velmor::env::config config;
+  auto node = std::make_shared<velmor::node::Node>();
+  node->config = &config;
+  auto rpc = velmor::apisvr::NewWebSocketRPC(node->ctx,
+                                             std::make_shared<velmor::apisvr::RPCMethods>(node));
   auto& service = rpc->Service();
   service.AddFunction("Echo", [](hprose::Value v) { return v; });
   service.AddFunction("EchoUser", [](TestUser u) {
