@@ -1,6 +1,9 @@
 #include "app/app.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "base/go.h"
@@ -16,19 +19,29 @@ void RunHook(const Hook& hook, const node::NodePtr& node) {
   if (hook) hook(node);
 }
 
-// Closes what runs, in order, on its own task; the caller bounds the wait.
-// The task takes the caller's handle and drops it last, so the node's parts
-// (the overlay node waits for its tasks) are released within the bound.
+// Closes what runs, in order, on a thread of its own, then drains the task
+// pool; both within kShutdownBound. The closing thread takes the caller's
+// handle and drops it last, so the node's parts (the overlay node waits for
+// its tasks) are released within the bound.
 void Shutdown(const Services& services, node::NodePtr node) {
+  auto deadline = std::chrono::steady_clock::now() + kShutdownBound;
   auto done = std::make_shared<base::Signal>();
-  base::Go([services, node = std::move(node), done]() mutable {
+  // Not a pool task: the pool is drained after it, and a pool task would
+  // wait for itself.
+  std::thread([services, node = std::move(node), done]() mutable {
     RunHook(services.close_store, node);
     env::Clear();
     RunHook(services.close_web_server, node);
     node.reset();
     done->Fire();
-  });
-  if (done->WaitFor(kShutdownBound)) {
+  }).detach();
+  bool completed = done->WaitFor(kShutdownBound);
+  if (completed) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    completed = base::DrainPool(std::max(left, std::chrono::milliseconds(0)));
+  }
+  if (completed) {
     log::C(env::Ctx).Debugf("app exit completed");
   } else {
     log::C(env::Ctx).Debugf("app exit timeout");

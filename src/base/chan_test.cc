@@ -177,6 +177,56 @@ TEST(GoTest, BlockedTasksDoNotStarveOthers) {
   blocked.Wait();
 }
 
+TEST(TaskPoolTest, FullPoolQueuesThenRefuses) {
+  TaskPool pool(PoolLimits{2, 1, std::chrono::milliseconds(30000)});
+  Signal release;
+  WaitGroup started;
+  WaitGroup ran;
+  auto blocker = [&] {
+    started.Done();
+    release.WaitFor(30s);
+    ran.Done();
+  };
+  ran.Add(3);
+  started.Add(2);
+  EXPECT_TRUE(pool.Submit(blocker));
+  EXPECT_TRUE(pool.Submit(blocker));
+  started.Wait();
+  EXPECT_EQ(pool.Threads(), 2u);
+  // Both threads are busy: TrySubmit will not wait, Submit queues one.
+  EXPECT_FALSE(pool.TrySubmit([] {}));
+  started.Add(1);
+  EXPECT_TRUE(pool.Submit(blocker));
+  EXPECT_EQ(pool.Queued(), 1u);
+  bool refused_ran = false;
+  EXPECT_FALSE(pool.Submit([&] { refused_ran = true; }));
+  EXPECT_EQ(pool.Threads(), 2u);
+  release.Fire();
+  ran.Wait();
+  EXPECT_FALSE(refused_ran);
+  EXPECT_TRUE(pool.Drain(10s));
+}
+
+TEST(TaskPoolTest, DrainWaitsForRunningAndQueuedTasksWithinItsBound) {
+  TaskPool pool(PoolLimits{1, 8, std::chrono::milliseconds(30000)});
+  Signal release;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(pool.Submit([&] {
+      release.WaitFor(30s);
+      finished++;
+    }));
+  }
+  // A task still blocked keeps the pool from draining within the bound.
+  EXPECT_FALSE(pool.Drain(50ms));
+  // Closed: nothing new is taken, but what was queued still runs.
+  EXPECT_FALSE(pool.Submit([] {}));
+  release.Fire();
+  EXPECT_TRUE(pool.Drain(10s));
+  EXPECT_EQ(finished.load(), 3);
+  EXPECT_EQ(pool.Threads(), 0u);
+}
+
 TEST(GoTest, EscapingExceptionDoesNotEndTheProcess) {
   Signal handled;
   SetTaskEscapeHandler([&](std::exception_ptr) { handled.Fire(); });

@@ -1,7 +1,8 @@
 #include "base/safe_path.h"
 
 #include <filesystem>
-#include <vector>
+
+#include "base/text.h"
 
 namespace velmor::base {
 
@@ -15,21 +16,9 @@ std::pair<std::string, Error> SafeJoin(std::string_view base, std::string_view n
     return {"", Errorf("file name must be relative: {}", name)};
   }
   // Resolve "." and ".." ourselves so nothing can climb above the base.
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= name.size(); i++) {
-    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
-      std::string_view part = name.substr(start, i - start);
-      start = i + 1;
-      if (part.empty() || part == ".") continue;
-      if (part == "..") {
-        if (parts.empty()) return {"", Errorf("file name leaves its folder: {}", name)};
-        parts.pop_back();
-        continue;
-      }
-      parts.push_back(part);
-    }
-  }
+  ResolvedPath resolved = ResolveDots(name);
+  if (resolved.escapes) return {"", Errorf("file name leaves its folder: {}", name)};
+  const auto& parts = resolved.parts;
   if (parts.empty()) return {"", Errorf("file name names no file: {}", name)};
   std::filesystem::path p(base);
   for (auto part : parts) p /= std::string(part);

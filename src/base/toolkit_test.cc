@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/retry.h"
 #include "base/safe_path.h"
+#include "base/text.h"
 #include "base/time_text.h"
 
 namespace velmor::base {
@@ -160,6 +161,40 @@ TEST(TimeTextTest, NowCarriesTheLocalOffsetAndTrimsZeros) {
   auto [back, err] = Time::Parse(now.Format());
   ASSERT_TRUE(err.Ok());
   EXPECT_EQ(back, now);
+}
+
+TEST(TextTest, ResolvesDotsLikeAPathJoin) {
+  struct Case {
+    const char* path;
+    std::vector<std::string_view> parts;
+    bool escapes;
+    bool has_dot_dot;
+  };
+  const Case cases[] = {
+      {"a/b/c", {"a", "b", "c"}, false, false},
+      {"/a//./b/", {"a", "b"}, false, false},
+      {"a/../b", {"b"}, false, true},
+      {"a\\..\\..\\b", {}, true, true},
+      {"..", {}, true, true},
+      {"a/..b/c..", {"a", "..b", "c.."}, false, false},
+      {"", {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ResolvedPath r = ResolveDots(c.path);
+    EXPECT_EQ(r.escapes, c.escapes);
+    if (!c.escapes) EXPECT_EQ(r.parts, c.parts);
+    EXPECT_EQ(HasDotDotElement(c.path), c.has_dot_dot);
+  }
+}
+
+TEST(TextTest, CaseAndBlanks) {
+  EXPECT_EQ(AsciiLower("LocalHost:8080 \xC3\x84"), "localhost:8080 \xC3\x84");
+  EXPECT_TRUE(EqualFold("Chunked", "cHUNKED"));
+  EXPECT_FALSE(EqualFold("chunked", "chunke"));
+  EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
+  EXPECT_EQ(Trim("//a/b//", "/"), "a/b");
+  EXPECT_EQ(TrimSpace("  "), "");
 }
 
 TEST(SafeJoinTest, KeepsNamesInsideTheBase) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include "biz/upload_io.h"
@@ -146,7 +147,46 @@ base::Error UploadingFile::OpenTmpFile(bool& created) {
   return base::Errorf("open tmp file failed:{}", SysError("open", tmp_path_, EEXIST));
 }
 
+namespace {
+
+// The chunk size an upload's bitmap counts in, kept in a small file beside
+// it: the same upload resumed with another chunk size must not read chunk
+// indexes of the old size. Answers 0 when there is none (an upload started
+// before the size was kept, or a new one).
+std::int64_t StoredChunkSize(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  auto [text, err] = ReadAll(fd, path);
+  ::close(fd);
+  std::int64_t size = 0;
+  if (err || std::from_chars(text.data(), text.data() + text.size(), size).ec != std::errc()) {
+    return 0;
+  }
+  return size;
+}
+
+base::Error WriteChunkSize(const std::string& path, std::int64_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return SysError("open", path, errno);
+  std::string text = std::to_string(size);
+  auto [written, err] = WriteAllAt(fd, text, 0, path);
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+std::string ChunkSizePath(const std::string& bit_path) {
+  return bit_path + ".chunk";
+}
+
 base::Error UploadingFile::OpenBitFile(const base::Context& ctx, bool tmp_created) {
+  std::string size_path = ChunkSizePath(bit_path_);
+  std::int64_t stored_size = StoredChunkSize(size_path);
+  bool size_changed = stored_size != 0 && stored_size != meta_.ChunkSize;
+  if (stored_size != meta_.ChunkSize) {
+    if (base::Error err = WriteChunkSize(size_path, meta_.ChunkSize)) return err;
+  }
   int fd = ::open(bit_path_.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     fd = ::open(bit_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -158,11 +198,14 @@ base::Error UploadingFile::OpenBitFile(const base::Context& ctx, bool tmp_create
   bit_fd_ = fd;
 
   auto [bytes, load_err] = ReadAll(fd, bit_path_);
-  if (load_err.Ok() && !bytes.empty() && tmp_created) {
-    // The chunks it lists were in a temporary file that is gone; the new
-    // one holds none of them.
+  if (load_err.Ok() && !bytes.empty() && (tmp_created || size_changed)) {
+    // The chunks it lists were in a temporary file that is gone, or were
+    // counted in another chunk size; none of them can be used.
     if (::ftruncate(fd, 0) != 0) return SysError("truncate", bit_path_, errno);
-    load_err = base::Error("its temporary file was missing, the chunks it listed are dropped");
+    load_err = tmp_created
+                   ? base::Error("its temporary file was missing, the chunks it listed are dropped")
+                   : base::Errorf("it counts chunks of {} bytes, not {}; the upload starts over",
+                                  stored_size, meta_.ChunkSize);
   } else if (load_err.Ok() && !bytes.empty()) {  // an empty file is the empty bitmap
     load_err = LoadBitmap(bytes);
   }
@@ -364,6 +407,7 @@ void UploadingFile::RemoveTmpFiles(const base::Context& ctx) {
   if (base::Error err = RemoveWithRetries(bit_path_)) {
     log::C(ctx).Errorf("remove bit file failed:{}, uploadingFile:{}", err, DescribeLocked());
   }
+  RemoveWithRetries(ChunkSizePath(bit_path_));
 }
 
 std::string UploadingFile::Hash() const {

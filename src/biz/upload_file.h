@@ -33,6 +33,11 @@ struct roaring_bitmap_s;
 
 namespace velmor::biz {
 
+// The file beside an upload's bitmap that keeps the chunk size its indexes
+// count in: `bit_path` + ".chunk". A resumed upload whose chunk size differs
+// starts over instead of reading indexes of the old size.
+std::string ChunkSizePath(const std::string& bit_path);
+
 class UploadingFile {
   struct Passkey {};
 

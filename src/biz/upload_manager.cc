@@ -78,6 +78,7 @@ void UploadManager::RemoveFile(const base::Context& ctx, const UpFileMeta& meta)
   if (base::Error err = RemoveWithRetries(tmp_path)) {
     log::C(ctx).Warnf("upload manager remove tmp file failed:{}, meta:{:+}", err, meta);
   }
+  RemoveWithRetries(ChunkSizePath(bit_path));
   if (base::Error err = RemoveWithRetries(bit_path)) {
     log::C(ctx).Warnf("upload manager remove bit file failed:{}, meta:{:+}", err, meta);
   }

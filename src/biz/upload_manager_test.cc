@@ -222,6 +222,48 @@ TEST_F(UploadTest, ResumesFromTheTwoFilesAfterARestart) {
   EXPECT_EQ(ReadFile(file->TmpPath()), data);
 }
 
+// The same upload resumed with another chunk size must not read the old
+// bitmap's indexes in the new size (they would name other bytes); an
+// upload left by an older node, without its chunk size, resumes as before.
+TEST_F(UploadTest, ResumeWithAnotherChunkSizeStartsOver) {
+  struct Case {
+    const char* name;
+    std::int64_t resumed_chunk;
+    bool drop_size_file;  // as left by a node that did not keep the size
+    std::vector<std::uint32_t> kept;
+  };
+  const Case cases[] = {
+      {"same chunk size resumes", 4, false, {0, 2}},
+      {"other chunk size starts over", 3, false, {}},
+      {"bitmap without a kept size resumes", 4, true, {0, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = Content(10);
+    UpFileMeta first = Meta(c.name, 10, 4);
+    {
+      auto file = Upload(first, data, {2, 0});
+      ASSERT_TRUE(file);
+      if (c.drop_size_file) ASSERT_TRUE(fs::remove(ChunkSizePath(file->BitPath())));
+      mgr_ = std::make_unique<UploadManager>(store(), tmp(), kUploadCacheTtl,
+                                             base::Duration::zero());
+    }
+    UpFileMeta resumed = Meta(c.name, 10, c.resumed_chunk);
+    auto file = Upload(resumed, data, {});
+    ASSERT_TRUE(file);
+    EXPECT_THAT(file->GetUploadedChunks(), ::testing::ElementsAreArray(c.kept));
+    for (std::uint32_t i = 0; i < file->ChunkLen(); ++i) {
+      ASSERT_TRUE(file->SaveChunk(ctx_, i, Piece(data, c.resumed_chunk, i)).Ok());
+    }
+    std::lock_guard lock(file->Lock());
+    auto [digest, err] = file->RenameFile2Hash(ctx_);
+    ASSERT_TRUE(err.Ok()) << err.Text();
+    EXPECT_EQ(ReadFile(store() + "/" + digest), data);
+  }
+  // Nothing of the finished uploads stays in the tmp folder.
+  EXPECT_THAT(Names(tmp()), IsEmpty());
+}
+
 TEST_F(UploadTest, ExpiredRecordsAreClosedButTheirFilesKept) {
   mgr_ = std::make_unique<UploadManager>(store(), tmp(), std::chrono::seconds(50),
                                          base::Duration::zero());  // 50 ms scaled
@@ -374,7 +416,8 @@ TEST_F(UploadTest, HostileNamesStayInTheTmpFolder) {
     auto [file, err] = mgr_->Must(ctx_, Meta(name, 4, 4));
     ASSERT_TRUE(err.Ok()) << name << ": " << err.Text();
   }
-  EXPECT_EQ(Names(tmp()).size(), 8u);
+  // Each upload: its temporary file, its bitmap and the bitmap's chunk size.
+  EXPECT_EQ(Names(tmp()).size(), 12u);
   EXPECT_THAT(Names(root_), ElementsAre("upload"));
   EXPECT_THAT(Names(store()), ElementsAre("tmp"));
 }

@@ -244,6 +244,14 @@ base::Error SetResourceAsTrash(const base::Context& ctx, const DB& store,
   if (auto err = LoadResource(ctx, store, res_key, &res)) {
     return base::Errorf("query resource:{} failed:{}", res_key, err);
   }
+  if (res.Key.empty()) {
+    // A key in a parent's set whose record is not here (not yet
+    // replicated, or lost): trashing it would write a stub that later
+    // blocks the real record, and hand the hook an empty one.
+    log::C(ctx, {{"parent.Key", std::string(parent_key)}, {"res.Key", std::string(res_key)}})
+        .Warnf("SetResourceAsTrash skip a resource that is not stored");
+    return {};
+  }
   std::string hash_key = ResourceHashKey(res_key);
   if (!res.Hash.empty()) {
     std::string set = DigestKey(res.Hash);

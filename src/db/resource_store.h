@@ -91,7 +91,9 @@ std::pair<std::int64_t, base::Error> DelResourceRelate(const base::Context& ctx,
 // as LMT when newer than the stored one) and recomputes "LastModifyTime",
 // calls `on_trashed` (when set) once per resource it trashed, and moves each
 // to its parent's trashed set. A resource already trashed is not written
-// and not reported, but its sets are corrected and its children walked.
+// and not reported, but its sets are corrected and its children walked. A
+// key whose record is not stored here (no "Key" field) is skipped with a
+// warning: nothing is written for it and the hook is not called.
 // Failures: "query resource:K failed:E", "SetResourceAsTrash write
 // resource:K trash to ledis failed:E", "SetResourceAsTrash query
 // resource:K subs failed:E", "SetAsTrash for sub failed:E, parent:P,

@@ -231,12 +231,24 @@ TEST_F(ResourceStoreTest, TrashWithAnOlderTimeKeepsTheCompanion) {
   EXPECT_EQ(HGet("res|f1", "Trash.lmt"), T(100).Format());
 }
 
-TEST_F(ResourceStoreTest, TrashingAChildWhoseRecordIsGoneStillFilesItsKey) {
+// A child key whose record is not stored here is skipped: no stub record
+// is written (it would block the real one arriving later), the hook never
+// sees an empty record, and the key stays where it was.
+TEST_F(ResourceStoreTest, TrashingSkipsAChildWhoseRecordIsNotStored) {
   ASSERT_FALSE(Save(Dir("d", "home", "D"), T(1)).second);
   ASSERT_FALSE(db_.SAdd("res|subs|d", {"ghost"}).second);
-  Trash("home", "d", T(2));
-  EXPECT_THAT(Members("res|subs.trash|d"), ElementsAre("ghost"));
-  EXPECT_FALSE(IsExistInHash(db_, "res|").first);  // nothing written under an empty key
+  LogCapture logs;
+  EXPECT_THAT(Trash("home", "d", T(2)), ElementsAre("d"));
+  EXPECT_EQ(logs.Count("SetResourceAsTrash skip a resource that is not stored"), 1);
+  EXPECT_FALSE(IsExistInHash(db_, "res|ghost").first);
+  EXPECT_FALSE(IsExistInHash(db_, "res|").first);
+  EXPECT_THAT(Members("res|subs|d"), ElementsAre("ghost"));
+  // The real record, when it arrives, is saved as usual.
+  Resource ghost = File("ghost", "d", "g.txt", kDigest);
+  auto [n, err] = Save(ghost, T(3));
+  ASSERT_FALSE(err);
+  EXPECT_GT(n, 0);
+  EXPECT_EQ(Load("ghost").Name, "g.txt");
 }
 
 // ---- Relations ----

@@ -1,6 +1,7 @@
 // Store lifecycle (open, select, close), the key encoding and the expiry
 // sweeper. The operations of each kind live in store_kv.cc, store_hash.cc
 // and store_set.cc.
+#include "base/text.h"
 #include "db/store.h"
 
 #include <rocksdb/convenience.h>
@@ -43,10 +44,7 @@ rocksdb::CompressionType PickCompression() {
 // current process" from this one).
 bool IsLockError(const rocksdb::Status& s) {
   if (!s.IsIOError()) return false;
-  std::string text = s.ToString();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text.find("lock") != std::string::npos;
+  return base::AsciiLower(s.ToString()).find("lock") != std::string::npos;
 }
 
 }  // namespace

@@ -4,27 +4,15 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "log/log.h"
 
 namespace velmor::db {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-std::string_view TrimSlashes(std::string_view s) {
-  auto first = s.find_first_not_of('/');
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of('/') - first + 1);
-}
-
 std::vector<std::string> SplitPath(std::string_view s) {
-  s = TrimSlashes(TrimSpace(s));
+  s = base::Trim(base::TrimSpace(s), "/");
   std::vector<std::string> parts;
   while (true) {
     auto slash = s.find('/');

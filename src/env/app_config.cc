@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/text.h"
 #include "env/paths.h"
 #include "env/version/parse_int.h"
 
@@ -22,19 +23,9 @@ constexpr std::string_view kDefaultSection = "default";
 // terminator; a longer line would be split into two lines silently.
 constexpr std::size_t kMaxLineLength = INI_MAX_LINE - 1;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using base::TrimSpace;
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  std::size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
+std::string Lower(std::string_view s) { return base::AsciiLower(s); }
 
 // Removes leading blanks from every line (so indented keys are not taken as
 // continuations of the previous value) and refuses lines the parser cannot
@@ -143,7 +134,7 @@ std::optional<std::int64_t> AppConfig::Int(std::string_view key) const {
   for (std::string_view section : {std::string_view(run_mode_), kDefaultSection}) {
     const std::string* v = Find(section, key);
     if (!v) continue;
-    auto [n, err] = version::ParseInt64(Trim(*v));
+    auto [n, err] = version::ParseInt64(TrimSpace(*v));
     if (!err) return n;
   }
   return std::nullopt;
@@ -153,7 +144,7 @@ std::optional<bool> AppConfig::Bool(std::string_view key) const {
   for (std::string_view section : {std::string_view(run_mode_), kDefaultSection}) {
     const std::string* v = Find(section, key);
     if (!v) continue;
-    if (auto b = ParseBool(Trim(*v))) return b;
+    if (auto b = ParseBool(TrimSpace(*v))) return b;
   }
   return std::nullopt;
 }
@@ -164,7 +155,7 @@ std::vector<std::string> AppConfig::Strings(std::string_view key) const {
   std::string_view rest = value;
   while (!value.empty()) {
     std::size_t pos = rest.find(';');
-    std::string_view item = Trim(rest.substr(0, pos));
+    std::string_view item = TrimSpace(rest.substr(0, pos));
     if (!item.empty()) out.emplace_back(item);
     if (pos == std::string_view::npos) break;
     rest.remove_prefix(pos + 1);

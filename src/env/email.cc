@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/text.h"
 #include "env/curl_util.h"
 #include "env/version/parse_int.h"
 
@@ -96,10 +97,7 @@ size_t ReadMessage(char* buffer, size_t size, size_t nitems, void* user) {
 bool IsLoopbackHost(std::string_view host) {
   std::string h(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  std::string lower = h;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "localhost") return true;
+  if (base::EqualFold(h, "localhost")) return true;
   in_addr v4;
   if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6;

@@ -239,7 +239,7 @@ void Flow::runParallel(const Context& ctx, const StepInfo& parent, std::vector<S
     wg.Add();
     StepperPtr step = steps[i];
     std::string depth = fmt::format("{}{}.", parent.Depth, i + 1);
-    base::Go([this, ctx, step, depth, share, &wg] {
+    auto run = [this, ctx, step, depth, share, &wg] {
       guarded(fmt::format("step {} {} of a parallel group", depth, step->Descx()), [&] {
         if (canceledOrTimeout(ctx)) return;
         auto node = std::make_shared<stepNode>(StepInfo{step->Descx(), depth, share, false});
@@ -248,7 +248,10 @@ void Flow::runParallel(const Context& ctx, const StepInfo& parent, std::vector<S
         reportDone(ctx, node->End());
       });
       wg.Done();
-    });
+    };
+    // With the task pool full, the step runs here: waiting for a thread
+    // that the group's own waiting may be holding could never end.
+    if (!base::TryGo(run)) run();
   }
   wg.Wait();
 }

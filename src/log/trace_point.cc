@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/text.h"
 #include "log/console.h"
 #include "log/logger.h"
 
@@ -149,12 +150,6 @@ bool TracePoint::Match(const Entry& entry) const {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 base::Error DecodeList(const toml::node& node, std::string_view key,
                        std::vector<std::string>& out) {
   const toml::array* array = node.as_array();
@@ -180,7 +175,7 @@ std::pair<tracePointConfig, base::Error> decodeTracePointConfig(const std::strin
             base::Errorf("toml: line {} column {}: {}", where.line, where.column, e.description())};
   }
   for (const auto& [raw_key, node] : table) {
-    std::string key = Lower(raw_key.str());
+    std::string key = base::AsciiLower(raw_key.str());
     base::Error err;
     if (key == "tracemode") {
       const auto* text = node.as_string();

@@ -386,6 +386,12 @@ bool Reader::ReadTime(char tag, Value& out) {
   return true;
 }
 
+std::size_t Reader::Reservable(std::size_t n) {
+  std::size_t r = std::min(n, reserve_budget_);
+  reserve_budget_ -= r;
+  return r;
+}
+
 bool Reader::ReadList(Value& out, int depth) {
   if (depth > kMaxDepth) return Fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
   std::size_t n = 0;
@@ -394,7 +400,7 @@ bool Reader::ReadList(Value& out, int depth) {
   if (n > data_.size() - pos_) return Eof();
   out = Value::NewList();
   Value::List& items = *out.MutableList();
-  items.reserve(n);
+  items.reserve(Reservable(n));
   std::size_t slot = TakeSlot(out, true);
   for (std::size_t i = 0; i < n; ++i) {
     Value item;
@@ -413,7 +419,7 @@ bool Reader::ReadMap(Value& out, int depth) {
   if (n > (data_.size() - pos_) / 2) return Eof();
   out = Value::NewMap();
   Value::Map& entries = *out.MutableMap();
-  entries.reserve(n);
+  entries.reserve(Reservable(n));
   std::size_t slot = TakeSlot(out, true);
   for (std::size_t i = 0; i < n; ++i) {
     Value key, value;
@@ -430,7 +436,7 @@ bool Reader::ReadClass() {
   std::size_t n = 0;
   if (!ReadStringBody(cls->name) || !ReadCount('{', n)) return false;
   if (n > data_.size() - pos_) return Eof();
-  cls->members.reserve(n);
+  cls->members.reserve(Reservable(n));
   for (std::size_t i = 0; i < n; ++i) {
     auto tag = Peek();
     if (!tag) return Eof();
@@ -455,7 +461,7 @@ bool Reader::ReadObject(Value& out, int depth) {
   if (index >= classes_.size()) return Fail(fmt::format("class index {} is not defined", index));
   const auto& cls = classes_[index];
   std::vector<Value> values;
-  values.reserve(std::min(cls->members.size(), data_.size() - pos_));
+  values.reserve(Reservable(cls->members.size()));
   out = Value::NewObject(cls, std::move(values));
   Object& obj = *out.MutableObject();
   std::size_t slot = TakeSlot(out, true);

@@ -39,7 +39,8 @@ inline constexpr std::string_view kEof = "EOF";
 class Reader {
  public:
   // `simple`: references are not allowed (the function-list form).
-  explicit Reader(std::string_view data, bool simple = false) : data_(data), simple_(simple) {}
+  explicit Reader(std::string_view data, bool simple = false)
+      : data_(data), simple_(simple), reserve_budget_(data.size()) {}
 
   // Reads the next complete value.
   std::pair<Value, base::Error> Read();
@@ -55,6 +56,9 @@ class Reader {
   bool Skip(char c);
   bool AtEnd() const { return pos_ >= data_.size(); }
   std::size_t position() const { return pos_; }
+  // Elements reserved ahead of reading so far, over every nesting level;
+  // never more than the input's length in bytes.
+  std::size_t reserved() const { return data_.size() - reserve_budget_; }
 
  private:
   struct Slot {
@@ -84,6 +88,10 @@ class Reader {
   std::size_t TakeSlot(Value v, bool open);
   bool Fail(std::string text);
   bool Eof() { return Fail(std::string(kUnexpectedEof)); }
+  // Room to reserve for a declared count of `n` elements: no more than
+  // the budget left, which is then spent. Every element takes at least one
+  // byte, so all levels together never reserve more than the input holds.
+  std::size_t Reservable(std::size_t n);
 
   std::string_view data_;
   std::size_t pos_ = 0;
@@ -91,6 +99,7 @@ class Reader {
   base::Error error_;
   std::vector<Slot> slots_;
   std::vector<std::shared_ptr<const ClassInfo>> classes_;
+  std::size_t reserve_budget_;  // elements that may still be reserved ahead
 };
 
 // Parses `data` as exactly one value (trailing bytes are an error).

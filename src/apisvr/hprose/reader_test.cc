@@ -93,6 +93,20 @@ TEST(ReaderTest, DeepNestingIsRefusedNotOverflowed) {
   EXPECT_FALSE(Unserialize(ok).second);
 }
 
+TEST(ReaderTest, DeclaredCountsReserveNoMoreThanTheInputHolds) {
+  // Every level declares as many elements as the bytes left could hold, so
+  // each count passes its own check; together they must not reserve more.
+  constexpr int kLevels = 300;
+  constexpr int kCount = 20000;
+  std::string data;
+  for (int i = 0; i < kLevels; ++i) data += "a" + std::to_string(kCount) + "{";
+  data += std::string(kCount, 'n');
+  Reader reader(data);
+  auto [value, err] = reader.Read();
+  EXPECT_TRUE(err);  // the inner lists never close
+  EXPECT_LE(reader.reserved(), data.size());
+}
+
 TEST(ReaderTest, SimpleModeRefusesReferences) {
   Reader simple("a2{s2\"ab\"r1;}", true);
   EXPECT_EQ(simple.Read().second.Text(), "Unexpected serialize tag 'r' in stream");

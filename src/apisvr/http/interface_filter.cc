@@ -6,6 +6,7 @@
 
 #include "apisvr/http/content.h"
 #include "base/safe_path.h"
+#include "base/text.h"
 
 namespace velmor::apisvr::http {
 
@@ -22,26 +23,25 @@ enum class Target { kIndex, kFile, kOutside };
 // Resolves "." and ".." in the "/"- or "\"-separated target the way a path
 // join would, and tells whether its last element names a file (has a ".").
 Target Classify(std::string_view target) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= target.size(); i++) {
-    if (i == target.size() || target[i] == '/' || target[i] == '\\') {
-      std::string_view part = target.substr(start, i - start);
-      start = i + 1;
-      if (part.empty() || part == ".") continue;
-      if (part == "..") {
-        if (parts.empty()) return Target::kOutside;
-        parts.pop_back();
-        continue;
-      }
-      parts.push_back(part);
-    }
-  }
-  if (parts.empty()) return Target::kIndex;
-  return parts.back().find('.') == std::string_view::npos ? Target::kIndex : Target::kFile;
+  base::ResolvedPath resolved = base::ResolveDots(target);
+  if (resolved.escapes) return Target::kOutside;
+  if (resolved.parts.empty()) return Target::kIndex;
+  return resolved.parts.back().find('.') == std::string_view::npos ? Target::kIndex
+                                                                   : Target::kFile;
 }
 
-bool ServeInterfaceFile(const std::string& views_dir, Request& req, Response& res) {
+// Whether `file` is `dir` or lies below it (both lexically normal).
+bool IsWithin(const std::string& file, const std::string& dir) {
+  if (dir.empty() || file.compare(0, dir.size(), dir) != 0) return false;
+  return file.size() == dir.size() || file[dir.size()] == '/' || dir.back() == '/';
+}
+
+std::string Normal(const std::filesystem::path& p) {
+  return p.lexically_normal().generic_string();
+}
+
+bool ServeInterfaceFile(const std::string& views_dir, const std::vector<std::string>& private_dirs,
+                        Request& req, Response& res) {
   const std::string& path = req.Path();
   if (path.size() > 3 && path.compare(0, 4, "/api") == 0) return false;
   std::string method = req.Method();
@@ -49,7 +49,7 @@ bool ServeInterfaceFile(const std::string& views_dir, Request& req, Response& re
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   if (method != "GET") return false;
-  if (ContainsDotDot(path)) {
+  if (base::HasDotDotElement(path)) {
     InvalidPath(res);
     return true;
   }
@@ -75,18 +75,35 @@ bool ServeInterfaceFile(const std::string& views_dir, Request& req, Response& re
       break;
     }
   }
+  // The node's own folders are never served, whatever the views folder is.
+  std::string normal = Normal(file);
+  for (const std::string& dir : private_dirs) {
+    if (IsWithin(normal, dir)) {
+      res.SendError(404, "404 page not found");
+      return true;
+    }
+  }
   ServeFile(req, res, file);
   return true;
 }
 
 }  // namespace
 
-Filter InterfaceFileFilter(std::string app_dir, std::string views_path) {
+Filter InterfaceFileFilter(std::string app_dir, std::string views_path,
+                           std::vector<std::string> private_dirs) {
+  if (views_path.empty()) views_path = std::string(kBundledViews);
   std::filesystem::path views(views_path);
   if (views.is_relative()) views = std::filesystem::path(app_dir) / views;
-  std::string views_dir = views.lexically_normal().generic_string();
-  return
-      [views_dir](Request& req, Response& res) { return ServeInterfaceFile(views_dir, req, res); };
+  std::string views_dir = Normal(views);
+  for (std::string& dir : private_dirs) {
+    std::filesystem::path p(dir);
+    if (p.is_relative()) p = std::filesystem::path(app_dir) / p;
+    dir = Normal(p);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  }
+  return [views_dir, private_dirs](Request& req, Response& res) {
+    return ServeInterfaceFile(views_dir, private_dirs, req, res);
+  };
 }
 
 }  // namespace velmor::apisvr::http

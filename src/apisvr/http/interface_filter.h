@@ -9,19 +9,28 @@
 // with a ".." element, or a target that would lead out of the views
 // folder, answers 400 "invalid URL path". Paths longer than three
 // characters beginning with "/api", and methods other than GET, pass on
-// to routing.
+// to routing. The node's own folders (configuration, data, logs, store),
+// given as private folders, are never served, whatever the views folder
+// is: a file inside one answers 404.
 //
 // Thread-safety: the filter keeps no state; it may run on many threads.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "apisvr/http/router.h"
 
 namespace velmor::apisvr::http {
 
-// The filter for the views folder `views_path`, taken relative to
-// `app_dir` unless it is absolute.
-Filter InterfaceFileFilter(std::string app_dir, std::string views_path);
+// The bundled interface folder, served when no views folder is set.
+inline constexpr std::string_view kBundledViews = "web";
+
+// The filter for the views folder `views_path` (kBundledViews when empty),
+// taken relative to `app_dir` unless it is absolute. `private_dirs`
+// (relative ones also taken from `app_dir`) are never served.
+Filter InterfaceFileFilter(std::string app_dir, std::string views_path,
+                           std::vector<std::string> private_dirs = {});
 
 }  // namespace velmor::apisvr::http

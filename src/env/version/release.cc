@@ -6,15 +6,12 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace velmor::env::version {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using base::EqualFold;
 
 // The value under `key`, or one whose key matches it without regard to case.
 const nlohmann::json* FindKey(const nlohmann::json& j, std::string_view key) {
@@ -63,3 +60,4 @@ std::string PackageName(std::string_view version, std::string_view platform,
 }
 
 }  // namespace velmor::env::version
+

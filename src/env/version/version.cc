@@ -15,18 +15,14 @@
 #include <mutex>
 #include <vector>
 
+#include "base/text.h"
 #include "env/version/parse_int.h"
 
 namespace velmor::env::version {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = s.find_last_not_of(kSpace);
-  return s.substr(begin, end - begin + 1);
-}
+using base::EqualFold;
+using base::TrimSpace;
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -55,13 +51,6 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
 
 std::string SysError(std::string_view op, std::string_view path, int err) {
   return fmt::format("{} {}: {}", op, path, std::strerror(err));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // The node under `key` in `table`: the exact key first, else one matching
