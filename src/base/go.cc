@@ -72,7 +72,7 @@ std::size_t TaskPool::Queued() {
 }
 
 void TaskPool::Work(std::function<void()> first) {
-  Run(first);
+  RunGuarded(first);
   first = nullptr;  // release captures before going idle
   std::unique_lock lock(mu_);
   while (true) {
@@ -88,7 +88,7 @@ void TaskPool::Work(std::function<void()> first) {
     auto task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    Run(task);
+    RunGuarded(task);
     task = nullptr;  // release captures before going idle
     lock.lock();
   }
@@ -96,7 +96,7 @@ void TaskPool::Work(std::function<void()> first) {
   done_cv_.notify_all();
 }
 
-void TaskPool::Run(const std::function<void()>& task) {
+void TaskPool::RunGuarded(const std::function<void()>& task) {
   try {
     task();
   } catch (...) {
@@ -130,6 +130,14 @@ bool TryGo(std::function<void()> task) { return ThePool().TrySubmit(std::move(ta
 bool DrainPool(std::chrono::milliseconds bound) { return ThePool().Drain(bound); }
 
 void SetPoolLimits(PoolLimits limits) { ThePool().SetLimits(limits); }
+
+void Spawn(std::function<void()> task) {
+  std::thread([task = std::move(task)] {
+    // The pool's handler reports what escapes, as for pool tasks.
+    TaskPool& pool = ThePool();
+    pool.RunGuarded(task);
+  }).detach();
+}
 
 void SetTaskEscapeHandler(std::function<void(std::exception_ptr)> handler) {
   ThePool().SetEscapeHandler(std::move(handler));

@@ -63,10 +63,12 @@ class TaskPool {
   std::size_t Threads();  // threads now, busy and idle
   std::size_t Queued();   // tasks waiting for a thread
 
+  // Runs `task` here, handing an escaping exception to the escape handler.
+  void RunGuarded(const std::function<void()>& task);
+
  private:
   bool Start(std::function<void()>& task, bool may_queue);
   void Work(std::function<void()> first);
-  void Run(const std::function<void()>& task);
 
   std::mutex mu_;
   std::condition_variable work_cv_;  // a task was queued, or the pool closed
@@ -87,6 +89,13 @@ bool TryGo(std::function<void()> task);
 bool DrainPool(std::chrono::milliseconds bound);
 // Sets the process's pool limits (at start-up, or in tests).
 void SetPoolLimits(PoolLimits limits);
+
+// Runs `task` on a thread of its own, outside the pool: for a task that
+// lives as long as something bounded elsewhere (one per connection, one
+// loop per service), which must neither hold a pool thread for its whole
+// life nor ever be refused. An escaping exception goes to the escape
+// handler.
+void Spawn(std::function<void()> task);
 
 // Replaces the handler for exceptions that escape a task.
 void SetTaskEscapeHandler(std::function<void(std::exception_ptr)> handler);

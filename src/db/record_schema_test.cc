@@ -75,7 +75,9 @@ class RecordSchemaTest : public StoreFixture {
     std::string hash = std::is_same_v<R, User> ? UserHashKey(key) : ResourceHashKey(key);
     auto [fields, err] = db_.HKeys(hash);
     ASSERT_FALSE(err);
-    if (!fields.empty()) ASSERT_FALSE(db_.HDel(hash, fields).second);
+    if (!fields.empty()) {
+      ASSERT_FALSE(db_.HDel(hash, fields).second);
+    }
   }
 };
 

@@ -268,11 +268,11 @@ base::Error DiscoveryHost::Listen(const base::Context& ctx) {
 std::shared_ptr<base::Chan<DiscoveryResponse>> DiscoveryHost::Discovery(const base::Context& ctx) {
   auto out = std::make_shared<base::Chan<DiscoveryResponse>>(0);
   running_.Add();
-  base::Go([this, out, ctx] {
+  base::Spawn([this, out, ctx] {
     base::WaitGroup searches;
     for (const auto& ip : localIps_) {
       searches.Add();
-      base::Go([this, ip, out, ctx, &searches] {
+      base::Spawn([this, ip, out, ctx, &searches] {
         FindOnIp(ip, out, ctx);
         searches.Done();
       });

@@ -1,7 +1,10 @@
 #include "pubsub/peer_server.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "log/log.h"
@@ -12,48 +15,72 @@ namespace velmor::pubsub {
 namespace {
 
 constexpr int kMinPingIntervalMs = 300 * 1000;
+// Refusals are logged at most this often; the line counts the others.
+constexpr auto kRefusalLogEvery = std::chrono::seconds(1);
+
+// Hands `msg` to `stream` when there is room now; otherwise answers the
+// bounded wait for room as the continuation.
+Continuation Reply(const ServerStreamPtr& stream, const MessagePtr& msg) {
+  if (stream->TryEnqueue(msg)) return {};
+  return [stream, msg] { stream->Send(msg); };
+}
+
+// A stream refused on arrival: it ends with `status` at once and frees
+// itself when gRPC is done with it.
+class RefusedStream final : public grpc::ServerBidiReactor<Message, Message> {
+ public:
+  explicit RefusedStream(const grpc::Status& status) { Finish(status); }
+  void OnDone() override { delete this; }
+};
+
+// Undoes the %XX escapes gRPC may use in peer texts ("%5B::1%5D").
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(text[i + 1]) &&
+        std::isxdigit(text[i + 2])) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
-void ConfigureServer(grpc::ServerBuilder& builder) {
+void ConfigureServer(grpc::ServerBuilder& builder, const ServerLimits& limits) {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
                              kMinPingIntervalMs);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   // A port in use must fail the start instead of being shared silently.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, limits.streamsPerConnection);
+  auto idleMs = std::chrono::duration_cast<std::chrono::milliseconds>(limits.idleConnection);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                             static_cast<int>(std::max<long long>(1, idleMs.count())));
 }
 
-ServerStream::ServerStream(std::string prefix, QueueOptions options, grpc::ServerContext* context,
-                           grpc::ServerReaderWriter<Message, Message>* stream)
-    : prefix_(std::move(prefix)),
-      sender_(
-          options, options.serverWait, [stream](const Message& m) { return stream->Write(m); },
-          [context] { context->TryCancel(); }, nullptr,
-          [prefix = prefix_](const MessagePtr& msg) {
-            log::With({{"error", "stream write failed"}, {"msg", LogMsg{msg}}})
-                .Warnf("{}, as grpc server side publish message failed", prefix);
-          }) {}
-
-bool ServerStream::Send(const MessagePtr& msg) {
-  auto result = sender_.Enqueue(msg);
-  if (result == StreamSender::Result::kOk) return true;
-  log::With({{"error", EnqueueErrorText(result)}, {"targetPeer", PeerId()}, {"msg", LogMsg{msg}}})
-      .Warnf("{}, as grpc server side publish message failed", prefix_);
-  return false;
+std::string PeerHost(const std::string& grpcPeer) {
+  for (std::string_view scheme : {"ipv4:", "ipv6:"}) {
+    if (grpcPeer.rfind(scheme, 0) != 0) continue;
+    auto hp = SplitHostPort(PercentDecoded(std::string_view(grpcPeer).substr(scheme.size())));
+    if (hp) return hp->host;
+  }
+  return grpcPeer;
 }
 
-std::string ServerStream::PeerId() const {
-  std::lock_guard lock(mu_);
-  return peerId_;
-}
-
-void ServerStream::SetPeerId(std::string peerId) {
-  std::lock_guard lock(mu_);
-  peerId_ = std::move(peerId);
-}
-
-PeerSvr::PeerSvr(std::string peerId, QueueOptions options)
-    : peerId_(std::move(peerId)), prefix_(LogPrefix(peerId_)), options_(options) {}
+PeerSvr::PeerSvr(std::string peerId, QueueOptions options, ServerLimits limits)
+    : peerId_(std::move(peerId)),
+      prefix_(LogPrefix(peerId_)),
+      options_(options),
+      limits_(limits),
+      handler_{
+          [this](const ServerStreamPtr& s, const MessagePtr& m) { return HandleMessage(s, m); },
+          [this](const ServerStreamPtr& s) { Cleanup(s); },
+          [this](const ServerStreamPtr& s) { Released(s); }},
+      work_(limits.workers) {}
 
 PeerSvr::~PeerSvr() {
   Stop();
@@ -66,9 +93,11 @@ base::Error PeerSvr::Start(const std::string& addr) {
   int port = 0;
   builder.AddListeningPort(ListenTarget(*hp), grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(this);
-  ConfigureServer(builder);
+  ConfigureServer(builder, limits_);
+  work_.Start();
   auto server = builder.BuildAndStart();
   if (!server || port == 0) {
+    work_.Stop();
     return base::Errorf("failed to listen: listen tcp {}: cannot bind the address", addr);
   }
   std::string actual = JoinHostPort(hp->host.empty() ? "::" : hp->host, port);
@@ -86,12 +115,16 @@ void PeerSvr::Stop() {
   std::unique_ptr<grpc::Server> server;
   {
     std::lock_guard lock(mu_);
+    stopping_ = true;
     server = std::move(server_);
   }
-  if (!server) return;
-  // Cancels every open stream at once; each handler then cleans up.
-  server->Shutdown(std::chrono::system_clock::now());
-  server->Wait();
+  if (server) {
+    // Cancels every open stream at once and waits until gRPC is done with
+    // each; their end steps may still be queued for the workers.
+    server->Shutdown(std::chrono::system_clock::now());
+    server->Wait();
+  }
+  work_.Stop();
 }
 
 std::string PeerSvr::Addr() const {
@@ -111,8 +144,7 @@ std::vector<std::string> PeerSvr::LocalAreaPeerIds() const {
   return out;
 }
 
-std::vector<std::pair<std::string, std::shared_ptr<ServerStream>>> PeerSvr::LocalAreaStreams()
-    const {
+std::vector<std::pair<std::string, ServerStreamPtr>> PeerSvr::LocalAreaStreams() const {
   std::lock_guard lock(mu_);
   return {localAreaPubStreams_.begin(), localAreaPubStreams_.end()};
 }
@@ -131,48 +163,94 @@ bool PeerSvr::HasTopic(const std::string& topic) const {
   return subscribeTopics_.count(topic) > 0;
 }
 
-grpc::Status PeerSvr::Pubsub(grpc::ServerContext* context,
-                             grpc::ServerReaderWriter<Message, Message>* rw) {
-  auto ctx = log::NewContext(base::Context::Background());
-  log::C(ctx).Infof("{}, grpc-pubsub server side begin...", prefix_);
-  auto stream = std::make_shared<ServerStream>(prefix_, options_, context, rw);
-  stream->sender().Start();
-
-  Message in;
-  while (rw->Read(&in)) {
-    auto msg = std::make_shared<const Message>(std::move(in));
-    in = Message();
-    log::C(ctx, {{"in", LogMsg{msg}}, {"error", base::Error()}})
-        .Debugf("{}, as grpc server side receive pubsub message", prefix_);
-    if (auto err = CheckMessage(*msg)) {
-      log::C(ctx, {{"in", LogMsg{msg}}, {"error", err}})
-          .Warnf("{}, as grpc server side drop malformed message", prefix_);
-      continue;
-    }
-    switch (msg->operation()) {
-      case ::proto::ExchangePeerId:
-        HandleIntroduction(stream, msg);
-        break;
-      case ::proto::Subscribe:
-        HandleSubscribe(stream, msg);
-        break;
-      case ::proto::Unsubscribe:
-        HandleUnsubscribe(stream, msg);
-        break;
-      case ::proto::Publish:
-        Forward(msg);
-        break;
-      default:
-        break;
-    }
-  }
-  Cleanup(stream);
-  log::C(ctx).Debugf("{}, as grpc server recv EOF, exit now", prefix_);
-  return grpc::Status::OK;
+std::size_t PeerSvr::TopicCount() const {
+  std::lock_guard lock(mu_);
+  return subscribeTopics_.size();
 }
 
-void PeerSvr::HandleIntroduction(const std::shared_ptr<ServerStream>& stream,
-                                 const MessagePtr& msg) {
+std::size_t PeerSvr::OpenStreams() const {
+  std::lock_guard lock(mu_);
+  return openStreams_;
+}
+
+grpc::ServerBidiReactor<Message, Message>* PeerSvr::Pubsub(grpc::CallbackServerContext* context) {
+  std::string peerKey = PeerHost(context->peer());
+  if (auto err = Admit(peerKey)) {
+    LogRefusal(context->peer(), err);
+    return new RefusedStream(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Text()));
+  }
+  auto stream =
+      std::make_shared<ServerStream>(prefix_, peerKey, options_, context, work_, handler_);
+  log::C(stream->LogContext()).Infof("{}, grpc-pubsub server side begin...", prefix_);
+  stream->Begin();
+  return stream.get();
+}
+
+base::Error PeerSvr::Admit(const std::string& peerKey) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return base::Error("pubsub server is stopping");
+  if (openStreams_ >= limits_.streams) {
+    return base::Errorf("too many pubsub streams (limit {})", limits_.streams);
+  }
+  auto it = streamsByPeer_.find(peerKey);
+  if (it != streamsByPeer_.end() && it->second >= limits_.streamsPerPeer) {
+    return base::Errorf("too many pubsub streams from {} (limit {})", peerKey,
+                        limits_.streamsPerPeer);
+  }
+  streamsByPeer_[peerKey]++;
+  openStreams_++;
+  return {};
+}
+
+void PeerSvr::Released(const ServerStreamPtr& stream) {
+  std::lock_guard lock(mu_);
+  openStreams_--;
+  auto it = streamsByPeer_.find(stream->PeerKey());
+  if (it != streamsByPeer_.end() && --it->second == 0) streamsByPeer_.erase(it);
+}
+
+void PeerSvr::LogRefusal(const std::string& peer, const base::Error& why) {
+  std::size_t alsoRefused = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto now = base::Now();
+    if (lastRefusalLog_ != base::TimePoint() && now - lastRefusalLog_ < kRefusalLogEvery) {
+      refusedUnlogged_++;
+      return;
+    }
+    lastRefusalLog_ = now;
+    alsoRefused = std::exchange(refusedUnlogged_, 0);
+  }
+  log::With({{"remoteAddr", peer},
+             {"error", why},
+             {"alsoRefusedSinceLastLine", static_cast<long long>(alsoRefused)}})
+      .Warnf("{}, grpc-pubsub server side refuse stream", prefix_);
+}
+
+Continuation PeerSvr::HandleMessage(const ServerStreamPtr& stream, const MessagePtr& msg) {
+  const auto& ctx = stream->LogContext();
+  log::C(ctx, {{"in", LogMsg{msg}}, {"error", base::Error()}})
+      .Debugf("{}, as grpc server side receive pubsub message", prefix_);
+  if (auto err = CheckMessage(*msg)) {
+    log::C(ctx, {{"in", LogMsg{msg}}, {"error", err}})
+        .Warnf("{}, as grpc server side drop malformed message", prefix_);
+    return {};
+  }
+  switch (msg->operation()) {
+    case ::proto::ExchangePeerId:
+      return HandleIntroduction(stream, msg);
+    case ::proto::Subscribe:
+      return HandleSubscribe(stream, msg);
+    case ::proto::Unsubscribe:
+      return HandleUnsubscribe(stream, msg);
+    case ::proto::Publish:
+      return Forward(msg);
+    default:
+      return {};
+  }
+}
+
+Continuation PeerSvr::HandleIntroduction(const ServerStreamPtr& stream, const MessagePtr& msg) {
   stream->SetPeerId(msg->peerid());
   if (IsLocalAreaMarker(msg->data())) {
     std::lock_guard lock(mu_);
@@ -180,40 +258,53 @@ void PeerSvr::HandleIntroduction(const std::shared_ptr<ServerStream>& stream,
   }
   auto answer = std::make_shared<Message>(*msg);
   answer->set_peerid(peerId_);
-  stream->Send(answer);
   log::With({{"sourcePeer", msg->peerid()}, {"thisPeer", peerId_}})
       .Debugf("{}, pubsub init", prefix_);
+  return Reply(stream, answer);
 }
 
-void PeerSvr::HandleSubscribe(const std::shared_ptr<ServerStream>& stream, const MessagePtr& msg) {
+Continuation PeerSvr::HandleSubscribe(const ServerStreamPtr& stream, const MessagePtr& msg) {
   {
     std::lock_guard lock(mu_);
+    auto key = std::make_pair(msg->topic(), msg->peerid());
+    auto& slot = subscribeTopics_[msg->topic()][msg->peerid()];
     // A re-subscription through a newer stream replaces the older one.
-    subscribeTopics_[msg->topic()][msg->peerid()] = stream;
+    if (slot && slot != stream) slot->registrations.erase(key);
+    slot = stream;
+    stream->registrations.insert(std::move(key));
   }
-  stream->Send(msg);
   log::With({{"topic", msg->topic()}, {"sourcePeer", msg->peerid()}})
       .Debugf("{}, subscribe topic", prefix_);
+  return Reply(stream, msg);
 }
 
-void PeerSvr::HandleUnsubscribe(const std::shared_ptr<ServerStream>& stream,
-                                const MessagePtr& msg) {
+Continuation PeerSvr::HandleUnsubscribe(const ServerStreamPtr& stream, const MessagePtr& msg) {
   {
     std::lock_guard lock(mu_);
-    auto it = subscribeTopics_.find(msg->topic());
-    if (it != subscribeTopics_.end()) it->second.erase(msg->peerid());
+    auto topic = subscribeTopics_.find(msg->topic());
+    if (topic != subscribeTopics_.end()) {
+      auto peer = topic->second.find(msg->peerid());
+      if (peer != topic->second.end()) {
+        peer->second->registrations.erase({msg->topic(), msg->peerid()});
+        topic->second.erase(peer);
+      }
+      // Checked under the same lock as every subscribe, so a concurrent
+      // subscribe either came first (the map is not empty) or creates the
+      // topic afresh.
+      if (topic->second.empty()) subscribeTopics_.erase(topic);
+    }
   }
-  stream->Send(msg);
   log::With({{"topic", msg->topic()}, {"sourcePeer", msg->peerid()}})
       .Debugf("{}, unsubscribe topic", prefix_);
+  return Reply(stream, msg);
 }
 
-void PeerSvr::Forward(const MessagePtr& msg) {
-  std::map<std::string, std::shared_ptr<ServerStream>> subscribers;
+Continuation PeerSvr::Forward(const MessagePtr& msg) {
+  std::map<std::string, ServerStreamPtr> subscribers;
   {
     std::lock_guard lock(mu_);
     auto it = subscribeTopics_.find(msg->topic());
-    if (it == subscribeTopics_.end()) return;
+    if (it == subscribeTopics_.end()) return {};
     subscribers = it->second;
   }
   // Never back to the originator, unless the originator is this node
@@ -221,27 +312,52 @@ void PeerSvr::Forward(const MessagePtr& msg) {
   auto isOriginator = [&](const std::string& peer) {
     return peer == msg->peerid() && msg->peerid() != peerId_;
   };
-  if (msg->pubtargetpeers_size() == 0) {
+  const bool targeted = msg->pubtargetpeers_size() > 0;
+  std::vector<std::pair<std::string, ServerStreamPtr>> receivers;
+  if (!targeted) {
     std::set<std::string> excluded(msg->pubexcludepeers().begin(), msg->pubexcludepeers().end());
     for (const auto& [peer, stream] : subscribers) {
       if (isOriginator(peer) || excluded.count(peer) > 0) continue;
-      stream->Send(msg);
-      log::With({{"targetPeer", peer}, {"in", LogMsg{msg}}})
-          .Debugf("{}, 2 grpc server side transfer message done", prefix_);
+      receivers.emplace_back(peer, stream);
     }
-    return;
+  } else {
+    for (const auto& target : msg->pubtargetpeers()) {
+      if (isOriginator(target)) continue;
+      auto it = subscribers.find(target);
+      if (it != subscribers.end()) receivers.emplace_back(target, it->second);
+    }
   }
-  for (const auto& target : msg->pubtargetpeers()) {
-    if (isOriginator(target)) continue;
-    auto it = subscribers.find(target);
-    if (it == subscribers.end()) continue;
-    it->second->Send(msg);
-    log::With({{"targetPeer", target}, {"in", LogMsg{msg}}})
-        .Debugf("{}, 1 grpc server side transfer message done", prefix_);
+  auto logDone = [prefix = prefix_, msg, targeted](const std::string& peer) {
+    auto entry = log::With({{"targetPeer", peer}, {"in", LogMsg{msg}}});
+    if (targeted) {
+      entry.Debugf("{}, 1 grpc server side transfer message done", prefix);
+    } else {
+      entry.Debugf("{}, 2 grpc server side transfer message done", prefix);
+    }
+  };
+  // Every receiver with room gets the message at once; the others share
+  // one wait, so a crowd of stuck subscribers holds a forward up for one
+  // server wait, not one each.
+  std::vector<std::pair<std::string, ServerStreamPtr>> full;
+  for (const auto& [peer, stream] : receivers) {
+    if (stream->TryEnqueue(msg)) {
+      logDone(peer);
+    } else {
+      full.emplace_back(peer, stream);
+    }
   }
+  if (full.empty()) return {};
+  auto until = base::Now() + base::Scaled(options_.serverWait);
+  return [full = std::move(full), msg, until, logDone] {
+    for (const auto& [peer, stream] : full) {
+      auto result = stream->Enqueue(msg, until);
+      if (result != ServerStream::Result::kOk) stream->LogSendFailure(result, msg);
+      logDone(peer);
+    }
+  };
 }
 
-void PeerSvr::Cleanup(const std::shared_ptr<ServerStream>& stream) {
+void PeerSvr::Cleanup(const ServerStreamPtr& stream) {
   std::string clientPeerId = stream->PeerId();
   if (!clientPeerId.empty()) {
     log::With({{"clientPeerId", clientPeerId}})
@@ -252,16 +368,17 @@ void PeerSvr::Cleanup(const std::shared_ptr<ServerStream>& stream) {
     std::lock_guard lock(mu_);
     // Only registrations made through this stream go: the same peer may
     // already have subscribed again through a newer stream.
-    for (auto& [topic, subscribers] : subscribeTopics_) {
-      for (auto it = subscribers.begin(); it != subscribers.end();) {
-        if (it->second == stream) {
-          cleared.emplace_back(topic, it->first);
-          it = subscribers.erase(it);
-        } else {
-          ++it;
-        }
+    for (const auto& [topicName, peerId] : stream->registrations) {
+      auto topic = subscribeTopics_.find(topicName);
+      if (topic == subscribeTopics_.end()) continue;
+      auto peer = topic->second.find(peerId);
+      if (peer != topic->second.end() && peer->second == stream) {
+        topic->second.erase(peer);
+        cleared.emplace_back(topicName, peerId);
       }
+      if (topic->second.empty()) subscribeTopics_.erase(topic);
     }
+    stream->registrations.clear();
     for (auto it = localAreaPubStreams_.begin(); it != localAreaPubStreams_.end();) {
       it = it->second == stream ? localAreaPubStreams_.erase(it) : std::next(it);
     }
@@ -270,7 +387,7 @@ void PeerSvr::Cleanup(const std::shared_ptr<ServerStream>& stream) {
     log::With({{"topic", topic}, {"clientPeerId", peer}})
         .Debugf("{}, as grpc server side clear client subscribe topics", prefix_);
   }
-  stream->sender().CloseAndWait();
+  log::C(stream->LogContext()).Debugf("{}, as grpc server recv EOF, exit now", prefix_);
 }
 
 }  // namespace velmor::pubsub

@@ -32,7 +32,7 @@ Pubsub::Pubsub(std::string peerId, std::string svrAddr, std::vector<std::string>
       seedAddrs_(std::move(seeds)),
       discoveryPort_(discoveryPort),
       options_(std::move(options)),
-      server_(std::make_unique<PeerSvr>(peerId_, options_.queue)) {
+      server_(std::make_unique<PeerSvr>(peerId_, options_.queue, options_.server)) {
   std::tie(life_, stopLife_) = base::WithCancel(base::Context::Background());
 }
 
@@ -41,9 +41,19 @@ Pubsub::~Pubsub() {
   tasks_.Wait();
 }
 
-void Pubsub::goTracked(std::function<void()> fn) {
+bool Pubsub::goTracked(std::function<void()> fn) {
   tasks_.Add();
-  base::Go([this, fn = std::move(fn)] {
+  bool started = base::Go([this, fn = std::move(fn)] {
+    fn();
+    tasks_.Done();
+  });
+  if (!started) tasks_.Done();
+  return started;
+}
+
+void Pubsub::spawnTracked(std::function<void()> fn) {
+  tasks_.Add();
+  base::Spawn([this, fn = std::move(fn)] {
     fn();
     tasks_.Done();
   });

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,11 @@ struct PubsubOptions {
   bool discoveryEnable = true;
   DiscoveryOptions discovery;
   QueueOptions queue;
+  // Bounds of the node's server against many or hostile streams.
+  ServerLimits server;
+  // Local-area peer addresses connected or being dialled at most; further
+  // discovered peers are ignored (a flood of answers dials no more).
+  std::size_t localAreaAddrs = 64;
 };
 
 // A topic callback: receives the whole publication (PeerId is the
@@ -110,7 +116,10 @@ class Pubsub {
   // and dials every peer found; returns at once.
   void FindAndDial2LocalPeers(const base::Context& ctx);
   // Dials the addresses of one local-area peer in order and keeps the
-  // first that yields a stream within 3 s.
+  // first that yields a stream within 3 s. Does nothing when one of the
+  // addresses is connected or being dialled already (a peer is dialled
+  // once, also by concurrent calls) or when the local-area limit
+  // (PubsubOptions::localAreaAddrs) would be passed.
   void Dial2LocalPeers(const base::Context& ctx, const std::vector<std::string>& addrs);
 
   // Stops the server and discovery and closes every client connection.
@@ -163,6 +172,12 @@ class Pubsub {
                            const MessagePtr& msg);
   void closeClient(const base::Context& ctx, const CallerPtr& caller);
   void watchConnection(CallerPtr caller);
+  // Reserves every address of one local-area peer for a dial; false (and
+  // nothing reserved) when the peer is connected or being dialled, or the
+  // limit would be passed.
+  bool reserveLocalArea(const base::Context& ctx, const std::vector<std::string>& addrs);
+  // Dial2LocalPeers on reserved addresses; releases them when done.
+  void dialReservedLocalArea(const base::Context& ctx, const std::vector<std::string>& addrs);
   std::string selfDialAddr() const;
 
   // Subscriptions (pubsub_subscribe.cc).
@@ -177,8 +192,12 @@ class Pubsub {
   void pub2LocalArea(const base::Context& ctx, const Message& msg, TargetCheck& check);
   void pub2SeedPeer(const base::Context& ctx, Message msg);
 
-  // Runs `fn` on a task the destructor waits for.
-  void goTracked(std::function<void()> fn);
+  // Runs the short task `fn` on the task pool; the destructor waits for
+  // it. False when the pool refused it (it then never runs).
+  bool goTracked(std::function<void()> fn);
+  // Runs the long-lived task `fn` (a connection's stream or watcher, a
+  // discovery loop) on a thread of its own; the destructor waits for it.
+  void spawnTracked(std::function<void()> fn);
   CallerPtr selfClient() const;
   std::vector<CallerPtr> seedClients() const;
 
@@ -202,6 +221,7 @@ class Pubsub {
   std::map<std::string, CallerPtr> seedClients_;       // guarded by mu_: seed address -> caller
   std::map<std::string, CallerPtr> localAreaClients_;  // guarded by mu_: address -> caller
   std::map<std::string, std::string> localAreaPeers_;  // guarded by mu_: address -> peer id
+  std::set<std::string> localAreaDialling_;            // guarded by mu_: addresses being dialled
   std::map<std::string, EntityPtr> topics_;            // guarded by mu_
 };
 

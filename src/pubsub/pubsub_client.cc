@@ -2,6 +2,7 @@
 // closing, and the watcher that revives a self or seed stream.
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "log/log.h"
@@ -67,7 +68,7 @@ Pubsub::CallerPtr Pubsub::dial2Peer(const base::Context& ctx, const std::string&
   initPubsubStream(ctx, caller);
   // Local-area connections are dropped when their stream ends; the others
   // are revived whenever gRPC has re-connected them.
-  if (!isLocalArea) goTracked([this, caller] { watchConnection(caller); });
+  if (!isLocalArea) spawnTracked([this, caller] { watchConnection(caller); });
   return caller;
 }
 
@@ -75,7 +76,7 @@ void Pubsub::initPubsubStream(const base::Context& ctx, const CallerPtr& caller)
   if (stopped_) return;
   auto setup = std::make_shared<StreamSetup>();
   caller->streamTaskRunning = true;
-  goTracked([this, ctx, caller, setup] {
+  spawnTracked([this, ctx, caller, setup] {
     streamTask(ctx, caller, setup);
     caller->streamTaskRunning = false;
   });
@@ -236,7 +237,11 @@ void Pubsub::handleClientMessage(const base::Context& ctx, const CallerPtr& call
       }
       break;
     case ::proto::Publish:
-      goTracked([callback = entity->callback, msg] { callback(*msg); });
+      // A full task pool drops the publication: the overlay delivers at
+      // most once, and waiting here would stall the whole stream.
+      if (!goTracked([callback = entity->callback, msg] { callback(*msg); })) {
+        log::C(ctx, fields).Warnf("{}, task pool is full, a publication was dropped", prefix_);
+      }
       break;
     default:
       break;
@@ -275,7 +280,8 @@ void Pubsub::watchConnection(CallerPtr caller) {
       log::C(revive).Infof("{}, init pubsub stream for client:{}", prefix_, caller->Describe());
       initPubsubStream(revive, caller);
       reSubscribes(revive, caller);
-      continue;
+      // No re-check at once: a server that ends or refuses the new stream
+      // straight away must not make this loop spin.
     }
     channel->WaitForStateChange(state, std::chrono::system_clock::now() + kWatchSlice);
   }
@@ -317,29 +323,52 @@ void Pubsub::FindAndDial2LocalPeers(const base::Context& ctx) {
     log::C(ctx).Infof("{}, LAN discovery is off", prefix_);
     return;
   }
-  goTracked([this, ctx] {
+  spawnTracked([this, ctx] {
     base::Error err = discovery_->Listen(ctx);
     if (err || !stopped_)
       log::C(ctx, {{"error", err}}).Errorf("{}, start discovery failed", prefix_);
   });
-  goTracked([this, ctx] {
+  spawnTracked([this, ctx] {
     auto answers = discovery_->Discovery(ctx);
     while (auto resp = answers->Recv()) {
       log::C(ctx, {{"resp", *resp}}).Debugf("{}, discovery one response", prefix_);
       if (resp->PeerId == peerId_) continue;
-      goTracked([this, ctx, addrs = resp->GrpcServerAddrs] { Dial2LocalPeers(ctx, addrs); });
+      // Reserved here, before the dialling task starts, so that a flood of
+      // answers starts no more tasks than there may be local-area peers.
+      if (!reserveLocalArea(ctx, resp->GrpcServerAddrs)) continue;
+      spawnTracked([this, ctx, addrs = resp->GrpcServerAddrs] { dialReservedLocalArea(ctx, addrs); });
     }
   });
 }
 
 void Pubsub::Dial2LocalPeers(const base::Context& ctx, const std::vector<std::string>& addrs) {
+  if (reserveLocalArea(ctx, addrs)) dialReservedLocalArea(ctx, addrs);
+}
+
+bool Pubsub::reserveLocalArea(const base::Context& ctx, const std::vector<std::string>& addrs) {
+  std::lock_guard lock(mu_);
   for (const auto& addr : addrs) {
-    {
-      // A peer reported twice (answers are not de-duplicated) is dialled once.
-      std::lock_guard lock(mu_);
-      auto it = localAreaClients_.find(addr);
-      if (it != localAreaClients_.end() && it->second->Stream()) return;
-    }
+    // The peer is being dialled already, or is connected: answers are not
+    // de-duplicated, and two of one peer may arrive at once.
+    if (localAreaDialling_.count(addr) > 0) return false;
+    auto it = localAreaClients_.find(addr);
+    if (it != localAreaClients_.end() && it->second->Stream()) return false;
+  }
+  std::set<std::string> peers;
+  for (const auto& [addr, caller] : localAreaClients_) peers.insert(addr);
+  peers.insert(localAreaDialling_.begin(), localAreaDialling_.end());
+  if (peers.size() + addrs.size() > options_.localAreaAddrs) {
+    log::C(ctx, {{"addrs", addrs}, {"limit", static_cast<long long>(options_.localAreaAddrs)}})
+        .Warnf("{}, too many local area peers, this peer will be ignored.", prefix_);
+    return false;
+  }
+  localAreaDialling_.insert(addrs.begin(), addrs.end());
+  return true;
+}
+
+void Pubsub::dialReservedLocalArea(const base::Context& ctx,
+                                   const std::vector<std::string>& addrs) {
+  for (const auto& addr : addrs) {
     CallerPtr caller = dial2Peer(ctx, addr, true);
     if (!caller) {
       log::C(ctx, {{"addr", addr}})
@@ -347,21 +376,26 @@ void Pubsub::Dial2LocalPeers(const base::Context& ctx, const std::vector<std::st
       continue;
     }
     bool kept = false;
+    CallerPtr replaced;
     {
       std::lock_guard lock(mu_);
       // Checked under the lock: a stream that already ended is not kept.
       if (caller->Stream()) {
-        localAreaClients_[addr] = caller;
+        replaced = std::exchange(localAreaClients_[addr], caller);
         kept = true;
       }
     }
+    // An earlier connection whose stream ended and is on its way out.
+    if (replaced) closeClient(ctx, replaced);
     if (kept) {
       log::C(ctx, {{"localAreaAddr", addr}}).Infof("{}, dial to local area peer success", prefix_);
       if (stopped_) closeClient(ctx, caller);
-      return;
+      break;
     }
     closeClient(ctx, caller);
   }
+  std::lock_guard lock(mu_);
+  for (const auto& addr : addrs) localAreaDialling_.erase(addr);
 }
 
 }  // namespace velmor::pubsub

@@ -26,7 +26,7 @@ void StreamSender::Start() {
     if (started_ || finished_) return;
     started_ = true;
   }
-  base::Go([this] { Run(); });
+  base::Spawn([this] { Run(); });
 }
 
 void StreamSender::Run() {

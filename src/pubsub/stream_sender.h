@@ -1,7 +1,8 @@
-// StreamSender: the single writer of one gRPC stream.
+// StreamSender: the single writer of one client-side gRPC stream.
 //
-// Every message a node sends on a stream (server or client side) is put on
-// the stream's bounded queue and written, in order, by one sending task.
+// Every message a node sends on a client stream is put on the stream's
+// bounded queue and written, in order, by one sending task. (Server streams
+// write from gRPC's callback reactions instead: ServerStream.)
 // A producer waits a bounded time for room (QueueOptions); when the
 // queue stays full (the peer stopped reading), the stream is aborted so a
 // stuck peer never blocks the node's other streams for long. Closing

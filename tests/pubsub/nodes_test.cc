@@ -25,10 +25,15 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace velmor::pubsub {
 namespace {
 
+using testing::Contains;
+using testing::Ctx;
 using testing::LogCapture;
+using testing::Loopback;
+using testing::NoDiscovery;
 using testing::RawPeer;
 using testing::Recorder;
 using testing::Settle;
+using testing::StartNode;
 using testing::WaitUntil;
 
 constexpr char kTopic[] = "T";
@@ -39,36 +44,6 @@ class ScaleEnvironment : public ::testing::Environment {
   void SetUp() override { base::SetTimeScale(0.5); }
 };
 const auto* const kScale = ::testing::AddGlobalTestEnvironment(new ScaleEnvironment);
-
-base::Context Ctx() {
-  return log::NewContext(base::Context::Background());
-}
-
-PubsubOptions NoDiscovery() {
-  PubsubOptions options;
-  options.discoveryEnable = false;
-  return options;
-}
-
-// A started node: server up, self client and seeds dialled.
-std::unique_ptr<Pubsub> StartNode(const std::string& id, std::vector<std::string> seeds,
-                                  const std::string& addr = "127.0.0.1:0",
-                                  PubsubOptions options = NoDiscovery()) {
-  auto [node, err] = NewPubsub(id, addr, std::move(seeds), 0, std::move(options));
-  EXPECT_FALSE(err) << err.Text();
-  if (!node) return nullptr;
-  node->Dial2SelfServer(Ctx());
-  node->Dial2SeedPeer(Ctx());
-  return node;
-}
-
-std::string Loopback(const Pubsub& node) {
-  return "127.0.0.1:" + std::to_string(node.Server().Port());
-}
-
-bool Contains(const std::vector<std::string>& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
 
 class OverlayTest : public ::testing::Test {
  protected:
@@ -222,14 +197,14 @@ TEST_F(OverlayTest, SubscribeRules) {
   A().Unsubscribe(Ctx(), "never-subscribed");
 }
 
-TEST_F(OverlayTest, UnsubscribeStopsDeliveryAndLeavesAnEmptyTopic) {
+TEST_F(OverlayTest, UnsubscribeStopsDeliveryAndRemovesTheTopic) {
   Recorder& u = extra_["U"];
   ASSERT_FALSE(A().Subscribe(Ctx(), "U", u.Fn()));
   ASSERT_TRUE(Contains(S().Server().Subscribers("U"), "node-aaaaaa"));
   A().Unsubscribe(Ctx(), "U");
-  EXPECT_TRUE(A().Server().HasTopic("U"));
-  EXPECT_TRUE(A().Server().Subscribers("U").empty());
-  EXPECT_FALSE(Contains(S().Server().Subscribers("U"), "node-aaaaaa"));
+  // The last subscriber took the topic with it.
+  EXPECT_FALSE(A().Server().HasTopic("U"));
+  EXPECT_FALSE(S().Server().HasTopic("U"));
   EXPECT_EQ(logs_.Count({"peer:node-aaa*, unsubscribe success on grpc server side"}), 2);
 
   S().Publish(Ctx(), "U", "after-unsubscribe");
