@@ -1,6 +1,9 @@
 #include "apisvr/web_server.h"
 
+#include <algorithm>
+
 #include "apisvr/http/interface_filter.h"
+#include "apisvr/http/site_check.h"
 #include "apisvr/routes.h"
 #include "env/paths.h"
 #include "log/log.h"
@@ -15,7 +18,9 @@ std::shared_ptr<http::Router> NewRouter(const node::NodePtr& node,
   for (const auto& [prefix, folder] : c.StaticDirs) {
     router->AddStaticFolder(prefix, app_dir + "/" + folder);
   }
-  router->AddFilter(http::InterfaceFileFilter(app_dir, c.ViewsPath));
+  // The interface-file filter answers GET requests only, and never from the
+  // node's own configuration and data folders.
+  router->AddFilter(http::InterfaceFileFilter(app_dir, c.ViewsPath, {"conf", "var"}), {"GET"});
 
   router->Handle("/api/wsrpc", [rpc](http::Request& q, http::Response& r) { rpc->ServeHttp(q, r); });
   RegisterRestRoutes(*router, node);
@@ -36,10 +41,25 @@ base::Error WebServer::Start() {
   settings.https = c.EnableHTTPS;
   settings.cert_file = c.HTTPSCertFile;
   settings.key_file = c.HTTPSKeyFile;
+  // Form files go next to the upload store (one file system, so a handler
+  // can rename them into place); a node without an upload manager (tests)
+  // keeps them in memory.
+  if (node_->uploads) settings.spool_dir = env::UploadStoreDir() + "/tmp/parts";
+  // The only plain bodies the node reads are RPC requests: as large as a
+  // WebSocket message at most.
+  settings.max_body_bytes = settings.max_websocket_message_bytes;
 
-  auto rpc = NewWebSocketRPC(node_->ctx, std::make_shared<RPCMethods>(node_));
-  auto server =
-      std::make_unique<http::Server>(settings, http::RouterHandler(NewRouter(node_, rpc)));
+  WaitingLimits limits;
+  limits.per_client = static_cast<std::size_t>(std::max(0, c.RPCMaxWaitingPerClient));
+  limits.total = static_cast<std::size_t>(std::max(0, c.RPCMaxWaiting));
+  auto rpc = NewWebSocketRPC(node_->ctx, std::make_shared<RPCMethods>(node_), limits);
+  auto router = NewRouter(node_, rpc);
+  auto server = std::make_unique<http::Server>(settings, http::RouterHandler(router));
+  http::SiteRules site;
+  site.loopback_only = http::IsLoopbackName(c.HTTPAddr);
+  site.allowed_hosts = c.HTTPAllowedHosts;
+  server->AddHeadCheck(http::SiteCheck(std::move(site)));
+  server->AddHeadCheck(http::RouteCheck(router));
   server->SetWebSocketHandler("/api/wsrpc",
                               [rpc](http::Request q, std::unique_ptr<http::WebSocketStream> ws) {
                                 rpc->ServeWebSocket(q, std::move(ws));

@@ -2,6 +2,12 @@
 // static folders, the RPC endpoint and the REST routes, served in the
 // background.
 //
+// Before routing, and before a WebSocket upgrade, every request passes the
+// site check (http::SiteCheck: on a loopback listen address only loopback
+// Host names and HTTPAllowedHosts; an Origin only of the server's own
+// site) and the route check (a body no route would take is refused with
+// 404 before it is read).
+//
 // The application owns one WebServer per node; it reaches the node's parts
 // (settings, readiness registry, store, ...) through the node handle it was
 // made with, so several servers (of several nodes) can run in one process.

@@ -1,7 +1,9 @@
 #include "apisvr/websocket_rpc.h"
 
-#include <cctype>
+#include <mutex>
 
+#include "apisvr/hprose/protocol.h"
+#include "apisvr/http/site_check.h"
 #include "base/go.h"
 #include "log/log.h"
 
@@ -14,18 +16,58 @@ constexpr const char* kP3P =
     "CP=\"CAO DSP COR CUR ADM DEV TAI PSA PSD IVAi IVDi CONi TELo OTPi OUR DELi SAMi OTRi "
     "UNRi PUBi IND PHY ONL UNI PUR FIN COM NAV INT DEM CNT STA POL HEA PRE GOV\"";
 
-// "scheme://host[:port]" → "host[:port]".
-std::string OriginHost(const std::string& origin) {
-  auto pos = origin.find("://");
-  std::string rest = pos == std::string::npos ? origin : origin.substr(pos + 3);
-  auto slash = rest.find('/');
-  return slash == std::string::npos ? rest : rest.substr(0, slash);
-}
+constexpr const char* kBusy = "server busy, try again later";
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+// One call whose reply may come after the code that started it moved on.
+// The first of its reply and its refusal counts; the call keeps its
+// waiting slot until then.
+struct WaitingCall {
+  std::mutex mu;
+  bool answered = false;                          // guarded by mu
+  std::string early_reply;                        // guarded by mu: came before waiting began
+  std::shared_ptr<http::DeferredResponse> later;  // guarded by mu: the HTTP answer
+  std::unique_ptr<http::ClientSlots::Slot> slot;  // guarded by mu
+
+  bool Answered() {
+    std::lock_guard lock(mu);
+    return answered;
+  }
+  // Marks the call answered; false when it already was. Gives its slot back.
+  bool Answer() {
+    std::unique_ptr<http::ClientSlots::Slot> released;
+    std::lock_guard lock(mu);
+    if (answered) return false;
+    answered = true;
+    released = std::move(slot);
+    return true;
+  }
+};
+
+// Calls of one WebSocket running on tasks: past kMaxCallsRunning the
+// connection stops reading until one ends, so a client that sends faster
+// than it is served waits instead of queueing tasks without bound.
+constexpr int kMaxCallsRunning = 8;
+
+struct CallGate {
+  std::mutex mu;
+  int running = 0;      // guarded by mu
+  bool paused = false;  // guarded by mu
+
+  void Enter(http::WebSocketStream& conn) {
+    std::lock_guard lock(mu);
+    if (++running >= kMaxCallsRunning && !paused) {
+      paused = true;
+      conn.PauseReading();
+    }
+  }
+  void Leave(http::WebSocketStream& conn) {
+    std::lock_guard lock(mu);
+    if (--running < kMaxCallsRunning && paused) {
+      paused = false;
+      conn.ResumeReading();
+    }
+  }
+};
 
 void SetCommonHeaders(const http::Request& request, http::Response& response) {
   response.Header().Set("Content-Type", "text/plain");
@@ -41,26 +83,21 @@ void SetCommonHeaders(const http::Request& request, http::Response& response) {
 
 }  // namespace
 
-bool IsSameOrigin(const http::Request& request) {
-  std::string origin = request.Header("Origin");
-  if (origin.empty()) return true;
-  return Lower(OriginHost(origin)) == Lower(request.Header("Host"));
-}
-
-webSocketRPC::webSocketRPC(std::shared_ptr<hprose::Service> service, base::Context root)
-    : service_(std::move(service)), root_(std::move(root)) {}
+webSocketRPC::webSocketRPC(std::shared_ptr<hprose::Service> service, base::Context root,
+                           WaitingLimits limits)
+    : service_(std::move(service)),
+      root_(std::move(root)),
+      waiting_(std::make_shared<http::ClientSlots>(limits.per_client, limits.total)) {}
 
 void webSocketRPC::ServeHttp(http::Request& request, http::Response& response) {
-  if (!IsSameOrigin(request)) {
-    response.SendError(403, "cross-origin requests are not accepted");
+  if (!http::IsSameSite(request)) {
+    response.SendError(403, "cross-site request refused");
     return;
   }
   const std::string& method = request.Method();
   if (method == "POST") {
-    auto [ctx, cancel] = base::WithCancel(root_);
     SetCommonHeaders(request, response);
-    response.SetBody(service_->Handle(request.Body(), ctx));
-    cancel();
+    ServePost(request, response);
   } else if (method == "GET" || method == "HEAD") {
     SetCommonHeaders(request, response);
     response.SetBody(service_->Handle("z"));
@@ -72,10 +109,57 @@ void webSocketRPC::ServeHttp(http::Request& request, http::Response& response) {
   }
 }
 
+void webSocketRPC::ServePost(const http::Request& request, http::Response& response) {
+  auto call = std::make_shared<WaitingCall>();
+  auto [ctx, cancel] = base::WithCancel(root_);
+  service_->HandleAsync(request.Body(), ctx, [call, cancel = cancel](std::string reply) {
+    std::shared_ptr<http::DeferredResponse> later;
+    std::unique_ptr<http::ClientSlots::Slot> slot;
+    {
+      std::lock_guard lock(call->mu);
+      if (call->answered) return;
+      call->answered = true;
+      if (!call->later) {
+        call->early_reply = std::move(reply);
+        return;
+      }
+      later = std::move(call->later);
+      slot = std::move(call->slot);
+    }
+    later->Answer().SetBody(std::move(reply));
+    later->Finish();
+    cancel();
+  });
+  std::unique_lock lock(call->mu);
+  if (call->answered) {
+    response.SetBody(std::move(call->early_reply));
+    lock.unlock();
+    cancel();
+    return;
+  }
+  // The call waits (a push poll): answer later, without holding this thread.
+  auto slot = waiting_->Acquire(http::ClientAddress(request.RemoteAddress()));
+  auto later = slot ? response.Defer() : nullptr;
+  if (!later) {
+    call->answered = true;  // a late reply is dropped
+    lock.unlock();
+    cancel();
+    response.SendError(503, slot ? kBusy : kTooManyWaiting);
+    // A client past the bound gives its connection back too.
+    response.Header().Set("Connection", "close");
+    return;
+  }
+  call->later = later;
+  call->slot = std::move(slot);
+  lock.unlock();
+  // A client that leaves, or a server that stops, ends the call now.
+  later->Context().OnCancel(cancel);
+}
+
 void webSocketRPC::ServeWebSocket(const http::Request& request,
                                   std::unique_ptr<http::WebSocketStream> ws) {
   std::shared_ptr<http::WebSocketStream> conn = std::move(ws);
-  if (!IsSameOrigin(request)) {
+  if (!http::IsSameSite(request)) {
     log::C(root_, {{"origin", request.Header("Origin")}})
         .Warnf("web-socket from another origin refused");
     conn->Start([](std::string, bool) {}, [](base::Error) {});
@@ -85,16 +169,46 @@ void webSocketRPC::ServeWebSocket(const http::Request& request,
   // Push polls of this connection end when it closes.
   auto [ctx, cancel] = base::WithCancel(root_);
   auto service = service_;
+  auto waiting = waiting_;
+  std::string client = http::ClientAddress(conn->RemoteAddress());
+  auto gate = std::make_shared<CallGate>();
   conn->Start(
-      [service, conn, ctx = ctx](std::string message, bool binary) {
+      [service, conn, ctx = ctx, waiting, client, gate](std::string message, bool binary) {
         if (!binary || message.size() < kRequestIdBytes) return;
-        base::Go([service, conn, ctx, message = std::move(message)] {
-          std::string id = message.substr(0, kRequestIdBytes);
-          service->HandleAsync(std::string_view(message).substr(kRequestIdBytes), ctx,
-                               [conn, id](std::string reply) {
-                                 conn->Send(id + reply, /*binary=*/true);
+        std::string id = message.substr(0, kRequestIdBytes);
+        gate->Enter(*conn);
+        bool started = base::Go([service, conn, ctx, waiting, client, id, gate,
+                                 message = std::move(message)] {
+          struct Leave {
+            CallGate& gate;
+            http::WebSocketStream& conn;
+            ~Leave() { gate.Leave(conn); }
+          } leave{*gate, *conn};
+          auto call = std::make_shared<WaitingCall>();
+          auto [call_ctx, call_cancel] = base::WithCancel(ctx);
+          service->HandleAsync(std::string_view(message).substr(kRequestIdBytes), call_ctx,
+                               [call, conn, id, call_cancel = call_cancel](std::string reply) {
+                                 if (call->Answer()) conn->Send(id + reply, /*binary=*/true);
+                                 call_cancel();
                                });
+          if (call->Answered()) return;
+          // The call waits (a push poll): it holds a slot until answered.
+          auto slot = waiting->Acquire(client);
+          {
+            std::lock_guard lock(call->mu);
+            if (call->answered) return;
+            if (slot) {
+              call->slot = std::move(slot);
+              return;
+            }
+          }
+          if (call->Answer()) conn->Send(id + hprose::WriteErrorReply(kTooManyWaiting), true);
+          call_cancel();
         });
+        if (!started) {
+          gate->Leave(*conn);
+          conn->Send(id + hprose::WriteErrorReply(kBusy), /*binary=*/true);
+        }
       },
       [service, ctx = ctx, cancel = cancel](base::Error) {
         cancel();
@@ -103,7 +217,8 @@ void webSocketRPC::ServeWebSocket(const http::Request& request,
 }
 
 std::shared_ptr<webSocketRPC> NewWebSocketRPC(const base::Context& root,
-                                              std::shared_ptr<RPCMethods> methods) {
+                                              std::shared_ptr<RPCMethods> methods,
+                                              WaitingLimits limits) {
   auto service = std::make_shared<hprose::Service>();
   RegisterRPCMethods(*service, std::move(methods));
   for (const char* topic : kPushTopics) {
@@ -120,7 +235,7 @@ std::shared_ptr<webSocketRPC> NewWebSocketRPC(const base::Context& root,
     log::C(root).Infof("3. web-socket OnClose.....");
   };
   service->SetHooks(std::move(hooks));
-  return std::make_shared<webSocketRPC>(std::move(service), root);
+  return std::make_shared<webSocketRPC>(std::move(service), root, limits);
 }
 
 }  // namespace velmor::apisvr

@@ -3,7 +3,9 @@
 // Over WebSocket every binary message is a 4-byte request id followed by an
 // Hprose request; the answer is one binary message with the same id and the
 // Hprose reply. Messages are handled concurrently, each on a task of its
-// own; text messages and messages shorter than 4 bytes are ignored. Plain
+// own (at most 8 at once per connection: past that the connection stops
+// reading until one ends); text messages and messages shorter than 4 bytes
+// are ignored. Plain
 // HTTP on the same path: POST carries one request and answers its reply,
 // GET answers the function list, OPTIONS answers empty; other methods 400.
 //
@@ -11,9 +13,16 @@
 // (time-out 120 s, heartbeat 3 s) and logs subscribe, unsubscribe and
 // connection-close events.
 //
-// Requests from a page of another origin are refused (403 over HTTP, the
-// connection closed over WebSocket): otherwise any web site the user opens
-// could drive the local node. Clients that send no Origin (programs) pass.
+// A call that waits (a push poll) holds no thread: over HTTP its answer is
+// deferred (http::Response::Defer), and a client that closes its
+// connection ends the wait at once. Waiting calls are bounded per client
+// address and in all (WaitingLimits); a call past a bound is answered at
+// once: 503 "too many waiting calls" over HTTP, an Hprose error with that
+// text over WebSocket.
+//
+// Requests from a page of another site are refused (403 over HTTP, the
+// connection closed over WebSocket); the web server refuses them earlier
+// still (http::SiteCheck). Clients that send no Origin (programs) pass.
 //
 // The endpoint is an object its web server owns; calls run under the
 // root context it was made with (the node's), so ending that context ends
@@ -25,6 +34,7 @@
 #include <memory>
 
 #include "apisvr/hprose/service.h"
+#include "apisvr/http/client_slots.h"
 #include "apisvr/http/request.h"
 #include "apisvr/http/response.h"
 #include "apisvr/http/websocket.h"
@@ -33,10 +43,21 @@
 
 namespace velmor::apisvr {
 
+// Bounds of the calls waiting for an answer (push polls), over HTTP and
+// WebSocket together.
+struct WaitingLimits {
+  std::size_t per_client = 64;  // per client address
+  std::size_t total = 512;      // in all
+};
+
+// The answer text of a call past a WaitingLimits bound.
+inline constexpr const char* kTooManyWaiting = "too many waiting calls";
+
 class webSocketRPC {
  public:
   // Serves `service`; calls and connections derive their contexts from `root`.
-  webSocketRPC(std::shared_ptr<hprose::Service> service, base::Context root);
+  webSocketRPC(std::shared_ptr<hprose::Service> service, base::Context root,
+               WaitingLimits limits = {});
 
   hprose::Service& Service() { return *service_; }
 
@@ -44,10 +65,15 @@ class webSocketRPC {
   void ServeHttp(http::Request& request, http::Response& response);
   // Takes over an upgraded connection.
   void ServeWebSocket(const http::Request& request, std::unique_ptr<http::WebSocketStream> ws);
+  // Calls waiting for an answer now, over HTTP and WebSocket together.
+  std::size_t WaitingCalls() const { return waiting_->InUse(); }
 
  private:
+  void ServePost(const http::Request& request, http::Response& response);
+
   std::shared_ptr<hprose::Service> service_;
   base::Context root_;
+  std::shared_ptr<http::ClientSlots> waiting_;  // calls waiting for an answer
 };
 
 // The push topics the UI subscribes to.
@@ -56,9 +82,7 @@ inline constexpr const char* kPushTopics[] = {"ip", "logining", "tip"};
 // Makes the RPC endpoint under `root` with `methods` registered and the
 // push topics published; the caller owns it.
 std::shared_ptr<webSocketRPC> NewWebSocketRPC(const base::Context& root,
-                                              std::shared_ptr<RPCMethods> methods);
-
-// True when the request carries no Origin, or one naming the request's own host.
-bool IsSameOrigin(const http::Request& request);
+                                              std::shared_ptr<RPCMethods> methods,
+                                              WaitingLimits limits = {});
 
 }  // namespace velmor::apisvr

@@ -3,6 +3,7 @@
 #include "apisvr/web_server.h"
 #include "app/app.h"
 #include "biz/upload_manager.h"
+#include "conduct/repair/repair_man.h"
 #include "db/ledis.h"
 #include "env/env.h"
 #include "log/log.h"
@@ -15,6 +16,7 @@ namespace {
 // on the main task and read by the shutdown task, which starts afterwards.
 struct Owned {
   std::unique_ptr<apisvr::WebServer> web_server;
+  std::shared_ptr<repair::repairMan> repair;  // the replication manager
 };
 
 // Creates the overlay node, dials its own server and the seeds, and starts
@@ -80,7 +82,19 @@ Services NodeServices() {
     deps.on_opened = [&node](const db::Opened& opened) { node::SetStoreParts(*node, opened); };
     db::Init(deps);
   };
-  s.close_store = [](const node::NodePtr& node) {
+  // The replication manager, reporting "Repair" ready (the network bring-up
+  // flow will take this over).
+  s.start_network = [owned](const node::NodePtr& node) {
+    env::FeatureInitScope ready(*node->life, std::string(env::kFeatureRepair));
+    repair::Options options;
+    options.max_future_lmt = std::chrono::seconds(node->config->RepairMaxFutureLMT);
+    owned->repair = repair::repairMan::New(node, options);
+  };
+  s.close_store = [owned](const node::NodePtr& node) {
+    if (owned->repair) owned->repair->Stop(std::chrono::seconds(2));
+    // The manager holds the node handle; letting go of it lets the node's
+    // parts (and their background tasks) end before the pool is drained.
+    owned->repair.reset();
     db::CloseLedisDB(node->store);
     StopPubsub(*node);
   };

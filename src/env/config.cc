@@ -39,7 +39,13 @@ config BuildConfig(const AppConfig& conf) {
   c.HTTPSCertFile = conf.DefaultString("HTTPSCertFile", c.HTTPSCertFile);
   c.HTTPSKeyFile = conf.DefaultString("HTTPSKeyFile", c.HTTPSKeyFile);
   c.PubsubDiscoveryEnable = conf.DefaultBool("PubsubDiscoveryEnable", c.PubsubDiscoveryEnable);
+  c.HTTPAllowedHosts = conf.DefaultStrings("HTTPAllowedHosts", c.HTTPAllowedHosts);
+  c.RPCMaxWaitingPerClient =
+      DefaultPort(conf, "RPCMaxWaitingPerClient", c.RPCMaxWaitingPerClient);
+  c.RPCMaxWaiting = DefaultPort(conf, "RPCMaxWaiting", c.RPCMaxWaiting);
   c.EmailSenderCAFile = conf.DefaultString("EmailSenderCAFile", c.EmailSenderCAFile);
+  c.RepairMaxFutureLMT = DefaultPort(conf, "RepairMaxFutureLMT", c.RepairMaxFutureLMT);
+  if (c.RepairMaxFutureLMT < 1) c.RepairMaxFutureLMT = config{}.RepairMaxFutureLMT;
 
   c.AppName = conf.DefaultString("AppName", c.AppName);
   c.HTTPPort = DefaultPort(conf, "HTTPPort", c.HTTPPort);

@@ -43,7 +43,11 @@ struct config {
   std::string HTTPSCertFile;           // used when EnableHTTPS is on
   std::string HTTPSKeyFile;
   bool PubsubDiscoveryEnable = true;  // LAN discovery on or off
+  std::vector<std::string> HTTPAllowedHosts;  // host names accepted besides loopback ones
+  int RPCMaxWaitingPerClient = 64;            // RPC calls waiting for a push, per client address
+  int RPCMaxWaiting = 512;                    // RPC calls waiting for a push, in all
   std::string EmailSenderCAFile;      // extra CA bundle for the mail server; empty: system's
+  int RepairMaxFutureLMT = 600;  // seconds a received field's LMT may lie ahead of this clock
 
   // ---- web server keys ----
   std::string AppName = "velmor";

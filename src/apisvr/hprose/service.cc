@@ -145,6 +145,12 @@ Method Service::Find(const std::string& name) const {
 
 void Service::HandleAsync(std::string_view request, const base::Context& ctx,
                           std::function<void(std::string reply)> done) {
+  // Bytes that are no request at all come back in the error text; their
+  // first kilobyte says enough, and a large body is not copied twice more.
+  constexpr std::size_t kMaxEcho = 1024;
+  if (!request.empty() && request[0] != 'C' && request[0] != 'z') {
+    request = request.substr(0, kMaxEcho);
+  }
   auto [req, err] = ParseRequest(request);
   if (err) return done(WriteErrorReply(err.Text()));
   if (req.function_list) return done(WriteFunctionList(FunctionNames()));

@@ -13,7 +13,8 @@
 // Names are matched without regard to ASCII case. An unknown name answers
 // "Can't find this method <name>" for that call only, unless a missing-
 // method handler ("*") is registered. A request that does not parse, or an
-// argument that does not convert, fails the whole request with one "E".
+// argument that does not convert, fails the whole request with one "E"
+// (bytes that do not begin a request are quoted in it up to 1 KiB).
 // A call that throws answers "E" with the exception's text.
 //
 // "#" is always registered: it answers a fresh random UUID, the client id

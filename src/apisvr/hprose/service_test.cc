@@ -175,6 +175,8 @@ TEST_F(ServiceTest, ABadRequestFailsAsAWhole) {
   const std::vector<Exchange> exchanges = {
       {"empty", "", ErrorReply("EOF")},
       {"wrong_first_byte", "Xjunk", ErrorReply("Wrong Request: \r\nXjunk")},
+      {"large_junk_is_quoted_in_part", "X" + std::string(5000, 'j'),
+       ErrorReply("Wrong Request: \r\nX" + std::string(1023, 'j'))},
       {"truncated", R"(Cs5"Hello"a1{)", ErrorReply("unexpected EOF")},
       {"no_end", R"(Cs5"Hello"a1{ux})", ErrorReply("unexpected EOF")},
       {"bad_tag_after_name", R"(Cs5"Hello"xz)",

@@ -2,9 +2,12 @@
 //
 // States on the connection's strand: kIdle (waiting for a request), kReading
 // (header or body arriving), kHandling (the handler task owns the
-// request), kClosed. Only one request is handled at a time; the next is
-// read once the answer is written.
+// request), kWaiting (the handler returned with a deferred answer: the
+// connection watches the client until the answer is ready), kClosed. Only
+// one request is handled at a time; the next is read once the answer is
+// written.
 #include <array>
+#include <atomic>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -15,9 +18,12 @@
 #include <optional>
 #include <tuple>
 
+#include "apisvr/http/budget_body.h"
+#include "apisvr/http/deferred_answer.h"
 #include "apisvr/http/http_time.h"
 #include "apisvr/http/multipart_body.h"
 #include "apisvr/http/server_core.h"
+#include "apisvr/http/url.h"
 #include "apisvr/http/ws_session.h"
 #include "base/go.h"
 #include "log/log.h"
@@ -33,6 +39,7 @@ namespace {
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr auto kTlsShutdownTime = std::chrono::seconds(2);
+constexpr std::size_t kFirstReadBytes = 4096;
 
 std::string RemoteText(const tcp::socket& socket) {
   beast::error_code ec;
@@ -74,7 +81,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
         remote_(std::move(remote)),
         sink_(this) {}
 
-  const asio::any_io_executor& Executor() const { return executor_; }
+  ~HttpSession() override { core_->Unregister(this); }
 
   void Run() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -100,7 +107,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
 
  private:
-  enum class State { kIdle, kReading, kHandling, kClosed };
+  enum class State { kIdle, kReading, kHandling, kWaiting, kClosed };
 
   // The answer's framing, decided when a streamed head is sent.
   struct Streaming {
@@ -115,6 +122,9 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       return session_->SendHead(status, headers, chunked);
     }
     base::Error SendBody(std::string_view data) override { return session_->SendBody(data); }
+    std::shared_ptr<DeferredResponse> Defer(Response& response) override {
+      return session_->Defer(response);
+    }
 
    private:
     HttpSession* session_;
@@ -127,42 +137,73 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   void DoRead() {
     if (core_->Stopping()) return DoClose();
     state_ = State::kIdle;
+    if (buffer_.size() > 0) return ReadHeader();
+    // Between requests the idle time-out applies; once a request's first
+    // bytes are in, its whole header must follow within the read time-out.
+    Lowest().expires_after(core_->settings.idle_timeout);
+    stream_.async_read_some(
+        buffer_.prepare(kFirstReadBytes),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->buffer_.commit(n);
+          if (ec) return self->DoClose();
+          self->ReadHeader();
+        });
+  }
+
+  void ReadHeader() {
+    state_ = State::kReading;
     header_parser_.emplace();
     header_parser_->header_limit(static_cast<std::uint32_t>(core_->settings.max_header_bytes));
     // The real limit is checked once the header tells which applies. (An
     // empty optional would compare as exceeded, hence the largest value.)
     header_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    Lowest().expires_after(buffer_.size() > 0 ? core_->settings.read_timeout
-                                              : core_->settings.idle_timeout);
+    Lowest().expires_after(core_->settings.read_timeout);
     bhttp::async_read_header(stream_, buffer_, *header_parser_,
                              [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                                self->OnHeader(ec);
                              });
   }
 
+  // The request as the handlers will see it, or the answer that refuses it.
+  std::pair<std::optional<Request>, HeadVerdict> ReadHead() {
+    auto& head = header_parser_->get();
+    std::string method(head.method_string());
+    auto [target, terr] = ParseRequestTarget(head.target(), method);
+    if (terr) return {std::nullopt, {400, terr.Text()}};
+    auto [request, err] = Request::Make(std::move(method), std::move(target.origin_form));
+    if (err) return {std::nullopt, {400, err.Text()}};
+    request.SetVersion(static_cast<int>(head.version()));
+    for (const auto& field : head) request.MutableHeader().Add(field.name_string(), field.value());
+    request.SetRemoteAddress(remote_);
+    request.SetTls(std::is_same_v<Stream, TlsStream>);
+    if (auto verdict = CheckFraming(request)) return {std::nullopt, verdict};
+    if (!target.authority.empty()) {
+      // An absolute-form target names the host instead of the Host field.
+      if (!IsValidHostField(target.authority)) return {std::nullopt, {400, "malformed request target"}};
+      request.MutableHeader().Set("Host", target.authority);
+    }
+    for (const auto& check : core_->head_checks) {
+      if (auto verdict = check(request)) return {std::nullopt, verdict};
+    }
+    return {std::move(request), {}};
+  }
+
   void OnHeader(beast::error_code ec) {
-    state_ = State::kReading;
     if (ec == bhttp::error::header_limit) return AnswerAndClose(431, "request header too large");
     if (ec && IsParseError(ec)) return AnswerAndClose(400, "400 Bad Request");
     if (ec) return DoClose();
 
     auto& head = header_parser_->get();
-    auto [request, err] =
-        Request::Make(std::string(head.method_string()), std::string(head.target()));
-    if (err) return AnswerAndClose(400, err.Text());
-    request.SetVersion(static_cast<int>(head.version()));
-    for (const auto& field : head) {
-      request.MutableHeader().Add(field.name_string(), field.value());
-    }
-    request.SetRemoteAddress(remote_);
-    request_keep_alive_ = head.keep_alive();
     request_version_ = head.version();
+    request_keep_alive_ = head.keep_alive();
+    auto [request, verdict] = ReadHead();
+    if (verdict) return AnswerAndClose(verdict.status, verdict.text);
 
     if (beast::websocket::is_upgrade(head)) {
-      auto it = core_->ws_handlers.find(request.Path());
-      if (it != core_->ws_handlers.end()) return Upgrade(std::move(request), it->second);
+      auto it = core_->ws_handlers.find(request->Path());
+      if (it != core_->ws_handlers.end()) return Upgrade(std::move(*request), it->second);
     }
-    request_.emplace(std::move(request));
+    request_ = std::move(request);
     if (header_parser_->is_done()) return Dispatch();
 
     std::uint64_t limit = core_->settings.max_body_bytes;
@@ -177,9 +218,13 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       std::tie(boundary, berr) = MultipartBoundary(content_type);
       if (berr) return AnswerAndClose(400, berr.Text());
     }
+    auto hold = core_->body_memory->NewHold();
+    if (!multipart && length && !hold->Resize(static_cast<std::size_t>(*length))) {
+      return AnswerAndClose(503, kBusyText);
+    }
 
-    auto read_body = [self = this->shared_from_this(), multipart, limit, boundary] {
-      self->ReadBody(multipart, limit, boundary);
+    auto read_body = [self = this->shared_from_this(), multipart, limit, boundary, hold] {
+      self->ReadBody(multipart, limit, boundary, hold);
     };
     if (request_version_ >= 11 && EqualFold(request_->Header("Expect"), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -195,19 +240,23 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     read_body();
   }
 
-  void ReadBody(bool multipart, std::uint64_t limit, const std::string& boundary) {
+  void ReadBody(bool multipart, std::uint64_t limit, const std::string& boundary,
+                std::shared_ptr<MemoryBudget::Hold> hold) {
     Lowest().expires_after(core_->settings.read_timeout);
     auto self = this->shared_from_this();
     if (multipart) {
       form_parser_.emplace(std::move(*header_parser_));
       form_parser_->body_limit(limit);
-      form_parser_->get().body().parser =
-          std::make_shared<MultipartParser>(boundary, core_->settings.multipart);
+      auto& body = form_parser_->get().body();
+      body.parser = std::make_shared<MultipartParser>(boundary, core_->settings.multipart,
+                                                      core_->settings.spool_dir);
+      body.hold = std::move(hold);
       bhttp::async_read(stream_, buffer_, *form_parser_,
                         [self](beast::error_code ec, std::size_t) { self->OnBody(ec); });
     } else {
       body_parser_.emplace(std::move(*header_parser_));
       body_parser_->body_limit(limit);
+      body_parser_->get().body().hold = std::move(hold);
       bhttp::async_read(stream_, buffer_, *body_parser_,
                         [self](beast::error_code ec, std::size_t) { self->OnBody(ec); });
     }
@@ -217,19 +266,26 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   void OnBody(beast::error_code ec) {
     if (form_parser_) {
       auto& body = form_parser_->get().body();
+      if (body.over_budget) return AnswerAndClose(503, kBusyText);
       if (body.error) {
-        int status = body.parser->LimitExceeded() ? 413 : 400;
+        int status = body.parser->LimitExceeded() ? 413 : body.parser->StorageFailed() ? 500 : 400;
         return AnswerAndClose(status, body.error.Text());
       }
+    } else if (body_parser_ && body_parser_->get().body().over_budget) {
+      return AnswerAndClose(503, kBusyText);
     }
     if (ec == bhttp::error::body_limit) return AnswerAndClose(413, "request body too large");
     if (ec && IsParseError(ec)) return AnswerAndClose(400, "400 Bad Request");
     if (ec) return DoClose();
     if (form_parser_) {
-      request_->SetForm(form_parser_->get().body().parser->TakeForm());
+      auto& body = form_parser_->get().body();
+      request_->SetForm(body.parser->TakeForm());
+      request_->KeepWithRequest(std::move(body.hold));
       form_parser_.reset();
     } else {
-      request_->SetBody(std::move(body_parser_->get().body()));
+      auto& body = body_parser_->get().body();
+      request_->SetBody(std::move(body.text));
+      request_->KeepWithRequest(std::move(body.hold));
       body_parser_.reset();
     }
     Dispatch();
@@ -248,14 +304,19 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   void Dispatch() {
     header_parser_.reset();
     if (!core_->BeginRequest()) return DoClose();
+    request_open_ = true;
     state_ = State::kHandling;
     Lowest().expires_never();
     streaming_ = Streaming();
+    handler_returned_ = false;
+    answer_ready_ = false;
+    deferred_.reset();
     auto request = std::make_shared<Request>(std::move(*request_));
     request_.reset();
+    bool head_request = request->Method() == "HEAD";
+    response_ = std::make_shared<Response>(&sink_, head_request);
     auto self = this->shared_from_this();
-    base::Go([self, request] {
-      auto response = std::make_shared<Response>(&self->sink_, request->Method() == "HEAD");
+    bool started = base::Go([self, request, response = response_, head_request] {
       bool failed = false;
       try {
         self->core_->handler(*request, *response);
@@ -267,15 +328,126 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
         log::With({{"path", request->Path()}}).Errorf("http handler failed");
         failed = true;
       }
+      bool deferred = response->Deferred();
+      auto answer = response;
       if (failed && !response->Committed()) {
-        response->Header() = Headers();
-        response->SendError(500, "500 Internal Server Error");
+        // A deferred Response belongs to its handle now: answer with a fresh one.
+        answer = std::make_shared<Response>(&self->sink_, head_request);
+        answer->SendError(500, "500 Internal Server Error");
         failed = false;
+        deferred = false;
       }
-      bool posted = self->core_->Post(
-          self->executor_, [self, response, failed] { self->Finish(*response, failed); });
-      if (!posted) self->core_->EndRequest();
+      bool posted = self->core_->Post(self->executor_, [self, answer, failed, deferred] {
+        self->HandlerReturned(*answer, failed, deferred);
+      });
+      if (!posted) self->EndRequestOnce();
     });
+    if (!started) {
+      // The task pool is full: the node is busy.
+      Response busy(&sink_, head_request);
+      busy.SendError(503, kBusyText);
+      Finish(busy, false);
+    }
+  }
+
+  void HandlerReturned(Response& answer, bool failed, bool deferred) {
+    handler_returned_ = true;
+    if (!deferred) {
+      // A handler that deferred and then failed leaves its handle void.
+      if (deferred_) deferred_->Abandon();
+      deferred_.reset();
+      return Finish(answer, failed);
+    }
+    if (state_ == State::kClosed) return ClientGone();
+    state_ = State::kWaiting;
+    if (answer_ready_) return WriteDeferred();
+    WatchClient();
+  }
+
+  // ---- deferred answers ----------------------------------------------
+
+  // Called by Response::Defer on the handler's thread.
+  std::shared_ptr<DeferredResponse> Defer(Response& response) {
+    if (&response != response_.get()) return nullptr;
+    auto [ctx, cancel] = base::WithCancel(core_->stop_ctx);
+    auto self = this->shared_from_this();
+    auto deferred = std::make_shared<DeferredAnswer>(response_, ctx, cancel, [self] {
+      bool posted = self->core_->Post(self->executor_, [self] { self->OnDeferredReady(); });
+      if (!posted) self->EndRequestOnce();
+    });
+    // Read on the strand only after the handler's return is posted there.
+    deferred_ = deferred;
+    return deferred;
+  }
+
+  void OnDeferredReady() {
+    answer_ready_ = true;
+    if (state_ == State::kClosed) return EndRequestOnce();
+    if (!handler_returned_ || state_ != State::kWaiting) return;  // HandlerReturned writes it
+    if (watching_) {
+      // The watch's completion writes it.
+      beast::error_code ec;
+      Lowest().socket().cancel(ec);
+      return;
+    }
+    WriteDeferred();
+  }
+
+  void WriteDeferred() {
+    if (deferred_) deferred_->Release();
+    deferred_.reset();
+    state_ = State::kHandling;
+    Finish(*response_, false);
+  }
+
+  // Waits for the client to send or close while a deferred answer is
+  // pending. Bytes it sends (a pipelined request) are kept in the buffer,
+  // up to the header limit; past that the client is no longer watched.
+  void WatchClient() {
+    watching_ = true;
+    Lowest().socket().async_wait(tcp::socket::wait_read,
+                                 [self = this->shared_from_this()](beast::error_code ec) {
+                                   self->OnClientActivity(ec);
+                                 });
+  }
+
+  void OnClientActivity(beast::error_code ec) {
+    watching_ = false;
+    if (state_ != State::kWaiting) return;
+    if (answer_ready_) return WriteDeferred();
+    if (ec) return ClientGone();
+    beast::error_code aec;
+    std::size_t available = Lowest().socket().available(aec);
+    // Readable with nothing to read: the client closed or reset the connection.
+    if (aec || available == 0) return ClientGone();
+    std::size_t limit = core_->settings.max_header_bytes;
+    if (buffer_.size() >= limit) return;
+    watching_ = true;
+    stream_.async_read_some(
+        buffer_.prepare(std::min(available, limit - buffer_.size())),
+        [self = this->shared_from_this()](beast::error_code rec, std::size_t n) {
+          self->watching_ = false;
+          self->buffer_.commit(n);
+          if (self->state_ != State::kWaiting) return;
+          if (self->answer_ready_) return self->WriteDeferred();
+          if (rec) return self->ClientGone();
+          self->WatchClient();
+        });
+  }
+
+  // The client left while its answer was deferred: the wait ends now and
+  // nothing is written.
+  void ClientGone() {
+    if (deferred_) deferred_->Abandon();
+    deferred_.reset();
+    response_.reset();
+    EndRequestOnce();
+    state_ = State::kClosed;
+    Lowest().close();
+  }
+
+  void EndRequestOnce() {
+    if (request_open_.exchange(false)) core_->EndRequest();
   }
 
   bool KeepAlive(const Headers& headers) const {
@@ -284,7 +456,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
 
   void Finish(Response& res, bool failed) {
-    if (state_ == State::kClosed) return core_->EndRequest();
+    if (state_ == State::kClosed) return EndRequestOnce();
     auto self = this->shared_from_this();
     if (!res.Committed()) {
       auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
@@ -297,7 +469,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
         if (!res.HeadRequest() || !res.Header().Has("Content-Length")) {
           msg->content_length(res.Body().size());
         }
-        if (!res.HeadRequest()) msg->body() = res.Body();
+        if (!res.HeadRequest()) msg->body() = res.TakeBody();
       }
       bool keep = KeepAlive(res.Header());
       msg->keep_alive(keep);
@@ -322,7 +494,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
 
   void OnWritten(beast::error_code ec, bool keep_alive) {
-    core_->EndRequest();
+    EndRequestOnce();
+    response_.reset();
     Lowest().expires_never();
     if (ec || !keep_alive) return DoClose();
     DoRead();
@@ -408,6 +581,10 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
   void AnswerAndClose(int status, std::string text) {
     state_ = State::kReading;
+    // What a refused request holds (budget, spooled parts) goes now.
+    body_parser_.reset();
+    form_parser_.reset();
+    request_.reset();
     auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
     msg->version(request_version_ ? request_version_ : 11);
     msg->result(static_cast<unsigned>(status));
@@ -419,24 +596,31 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     Lowest().expires_after(core_->settings.write_timeout);
     bhttp::async_write(stream_, *msg,
                        [self = this->shared_from_this(), msg](beast::error_code, std::size_t) {
-                         self->DoClose();
+                         self->DoClose(/*unread=*/true);
                        });
   }
 
-  void DoClose() {
+  // Closes the connection. `unread`: the client may still be sending (a
+  // refused body), so its bytes are drained for a moment first.
+  void DoClose(bool unread = false) {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
-    core_->Unregister(this);
+    // The connection stays registered until destroyed, so Stop can cut the
+    // linger short.
     auto self = this->shared_from_this();
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       Lowest().expires_after(kTlsShutdownTime);
       stream_.async_shutdown([self](beast::error_code) { self->Lowest().close(); });
     } else {
       // Close the sending side, then read off what the client still sends
-      // for a moment, so the last answer is not lost to a reset.
+      // for a moment, so the last answer is not lost to a reset. With
+      // nothing left to read, closing at once loses nothing and frees the
+      // descriptor now.
       beast::error_code ec;
       Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
       if (ec) return Lowest().close();
+      std::size_t pending = Lowest().socket().available(ec);
+      if (!unread && !ec && pending == 0 && buffer_.size() == 0) return Lowest().close();
       Linger(0);
     }
   }
@@ -453,6 +637,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
         });
   }
 
+  static constexpr const char* kBusyText = "server busy, try again later";
+
   std::shared_ptr<ServerCore> core_;  // first: the io_context outlives the socket
   Stream stream_;
   asio::any_io_executor executor_;
@@ -461,7 +647,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   beast::flat_buffer buffer_;
   State state_ = State::kIdle;
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> body_parser_;
+  std::optional<bhttp::request_parser<BudgetedStringBody>> body_parser_;
   std::optional<bhttp::request_parser<MultipartBody>> form_parser_;
   std::optional<Request> request_;
   bool request_keep_alive_ = false;
@@ -469,6 +655,16 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   Streaming streaming_;
   bool broken_ = false;  // a streamed write failed: the connection cannot be reused
   std::string linger_buffer_;
+
+  // The request being handled. Set on the strand before the handler's task
+  // starts; response_ and deferred_ are then used by that task (Defer) and,
+  // after its return is posted, by the strand.
+  std::shared_ptr<Response> response_;
+  std::shared_ptr<DeferredAnswer> deferred_;
+  std::atomic<bool> request_open_{false};  // counted in core_->inflight, not yet ended
+  bool handler_returned_ = false;          // strand only
+  bool answer_ready_ = false;              // strand only: the deferred answer was finished
+  bool watching_ = false;                  // strand only: a watch of the client is pending
 };
 
 }  // namespace
@@ -489,7 +685,7 @@ void StartHttpSession(const std::shared_ptr<ServerCore>& core, tcp::socket socke
     connection = s;
     run = [s] { s->Run(); };
   }
-  if (!core->Register(connection)) return;
+  if (!core->Register(connection, /*is_new=*/true)) return;
   asio::dispatch(executor, std::move(run));
 }
 

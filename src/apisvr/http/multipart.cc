@@ -1,6 +1,14 @@
 #include "apisvr/http/multipart.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "apisvr/http/url.h"
 
@@ -134,16 +142,74 @@ std::pair<std::string, base::Error> MultipartBoundary(std::string_view content_t
   return {it->second, base::Error()};
 }
 
-MultipartParser::MultipartParser(std::string boundary, MultipartLimits limits)
-    : delimiter_("\r\n--" + boundary), limits_(limits) {
+std::pair<std::shared_ptr<TempFile>, base::Error> TempFile::Create(const std::string& dir) {
+  std::string name = dir + "/part-XXXXXX";
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return {nullptr, base::Errorf("create a file in {}: {}", dir, std::strerror(errno))};
+  return {std::shared_ptr<TempFile>(new TempFile(std::move(name), fd)), base::Error()};
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!moved_) ::unlink(path_.c_str());
+}
+
+base::Error TempFile::Append(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Errorf("write {}: {}", path_, std::strerror(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Error TempFile::CloseForWriting() {
+  if (fd_ < 0) return {};
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return base::Errorf("close {}: {}", path_, std::strerror(errno));
+  return {};
+}
+
+base::Error TempFile::MoveTo(const std::string& dest) {
+  namespace fs = std::filesystem;
+  if (auto err = CloseForWriting()) return err;
+  std::error_code ec;
+  fs::rename(path_, dest, ec);
+  if (ec == std::errc::cross_device_link) {
+    fs::copy_file(path_, dest, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::remove(path_, ec);
+    ec.clear();  // the copy is in place; a leftover original is only litter
+    if (!fs::exists(dest)) ec = std::make_error_code(std::errc::io_error);
+  }
+  if (ec) return base::Errorf("move {} to {}: {}", path_, dest, ec.message());
+  path_ = dest;
+  moved_ = true;
+  return {};
+}
+
+std::pair<std::string, base::Error> TempFile::ReadAll() const {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return {"", base::Errorf("open {}: {}", path_, std::strerror(errno))};
+  std::ostringstream out;
+  out << in.rdbuf();
+  return {out.str(), base::Error()};
+}
+
+MultipartParser::MultipartParser(std::string boundary, MultipartLimits limits,
+                                 std::string spool_dir)
+    : delimiter_("\r\n--" + boundary), limits_(limits), spool_dir_(std::move(spool_dir)) {
   // The first boundary may open the body without a line break before it.
   pending_ = kCrlf;
 }
 
-base::Error MultipartParser::Fail(std::string text, bool limit) {
+base::Error MultipartParser::Fail(std::string text, bool limit, bool storage) {
   error_ = base::Error(std::move(text));
   limit_exceeded_ = limit;
+  storage_failed_ = storage;
   pending_.clear();
+  part_ = FormPart();  // drops a half-written spooled part
   return error_;
 }
 
@@ -230,8 +296,7 @@ base::Error MultipartParser::Step(bool* progressed) {
         return {};
       }
       pending_.erase(0, pos + delimiter_.size());
-      if (keep_part_) form_.Add(std::move(part_));
-      part_ = FormPart();
+      if (auto err = EndPart()) return err;
       state_ = State::kAfterBoundary;
       *progressed = true;
       return {};
@@ -292,6 +357,25 @@ base::Error MultipartParser::StartPart(std::string_view block) {
     part_.filename = std::string(BaseName(params["filename"]));
     keep_part_ = !part_.name.empty();
   }
+  if (keep_part_ && !part_.filename.empty() && !spool_dir_.empty()) {
+    auto [file, err] = TempFile::Create(spool_dir_);
+    if (err) return Fail("multipart: cannot store part: " + err.Text(), false, true);
+    part_.file = std::move(file);
+  }
+  return {};
+}
+
+base::Error MultipartParser::EndPart() {
+  if (keep_part_) {
+    part_.size = part_bytes_;
+    if (part_.file) {
+      if (auto err = part_.file->CloseForWriting()) {
+        return Fail("multipart: cannot store part: " + err.Text(), false, true);
+      }
+    }
+    form_.Add(std::move(part_));
+  }
+  part_ = FormPart();
   return {};
 }
 
@@ -300,7 +384,18 @@ base::Error MultipartParser::AppendContent(std::string_view bytes) {
   // the body was split into pieces.
   part_bytes_ += bytes.size();
   if (part_bytes_ > limits_.max_part_bytes) return Fail("multipart: part too large", true);
-  if (keep_part_) part_.content.append(bytes);
+  if (part_.filename.empty() && part_bytes_ > limits_.max_field_bytes) {
+    return Fail("multipart: field too large", true);
+  }
+  if (!keep_part_ || bytes.empty()) return {};
+  if (part_.file) {
+    if (auto err = part_.file->Append(bytes)) {
+      return Fail("multipart: cannot store part: " + err.Text(), false, true);
+    }
+    return {};
+  }
+  part_.content.append(bytes);
+  memory_bytes_ += bytes.size();
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Internal: a Beast body type that feeds a request body straight into a
 // MultipartParser, so a form is parsed while it arrives and the raw body
-// is never held whole.
+// is never held whole. What the parser keeps in memory is held from the
+// server's MemoryBudget; past it the read stops with `over_budget` set.
 //
 // Thread-safety: used by one connection's strand.
 #pragma once
@@ -11,14 +12,17 @@
 #include <cstdint>
 #include <memory>
 
+#include "apisvr/http/memory_budget.h"
 #include "apisvr/http/multipart.h"
 
 namespace velmor::apisvr::http::detail {
 
 struct MultipartBody {
   struct value_type {
-    std::shared_ptr<MultipartParser> parser;  // set before the body is read
-    base::Error error;                        // the parser's failure, if any
+    std::shared_ptr<MultipartParser> parser;    // set before the body is read
+    std::shared_ptr<MemoryBudget::Hold> hold;   // set before the body is read
+    base::Error error;                          // the parser's failure, if any
+    bool over_budget = false;
   };
 
   class reader {
@@ -35,6 +39,11 @@ struct MultipartBody {
         std::string_view piece(static_cast<const char*>(buffer.data()), buffer.size());
         if (auto err = body_.parser->Feed(piece)) return Failed(err, ec);
         n += buffer.size();
+      }
+      if (!body_.hold->Resize(body_.parser->MemoryHeld())) {
+        body_.over_budget = true;
+        ec = boost::beast::http::error::body_limit;
+        return 0;
       }
       ec = {};
       return n;

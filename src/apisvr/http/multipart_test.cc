@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,61 @@ TEST(MultipartTest, LimitsDoNotDependOnPieceSizes) {
       EXPECT_EQ(err.Ok(), c.want_ok) << err.Text();
     }
   }
+}
+
+// With a spool folder, file parts go to disk as they arrive: memory holds
+// only fields and the bytes that may begin a boundary. A part's file goes
+// when the part is dropped, unless it was moved away.
+TEST(MultipartTest, FilePartsSpoolToDisk) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("velmor_spool_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string big(300000, 'x');
+  big[1234] = '\r';
+  std::string body = Body({"Content-Disposition: form-data; name=\"token\"\r\n\r\nabc",
+                           "Content-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n" +
+                               big,
+                           "Content-Disposition: form-data; name=\"other\"; filename=\"b.bin\"\r\n\r\nb"});
+  {
+    MultipartParser parser("XyZ", {}, dir.string());
+    std::size_t most_held = 0;
+    for (std::size_t i = 0; i < body.size(); i += 4096) {
+      ASSERT_FALSE(parser.Feed(std::string_view(body).substr(i, 4096)));
+      most_held = std::max(most_held, parser.MemoryHeld());
+    }
+    ASSERT_FALSE(parser.Finish());
+    EXPECT_LT(most_held, 8192u);
+    MultipartForm form = parser.TakeForm();
+    EXPECT_EQ(form.Value("token"), "abc");
+    const FormPart* file = form.File("file");
+    ASSERT_TRUE(file && file->file);
+    EXPECT_EQ(file->content, "");
+    EXPECT_EQ(file->size, big.size());
+    EXPECT_EQ(file->file->ReadAll().first, big);
+    fs::path moved = dir / "kept.bin";
+    ASSERT_FALSE(form.File("other")->file->MoveTo(moved.string()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+  }
+  // The unmoved part is gone with the form; the moved one stays.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"kept.bin"});
+
+  // A body that breaks off leaves nothing behind either.
+  {
+    MultipartParser parser("XyZ", {}, dir.string());
+    ASSERT_FALSE(parser.Feed(body.substr(0, body.size() / 2)));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  fs::remove_all(dir);
+
+  // Fields stay in memory, and are bounded on their own.
+  MultipartLimits limits;
+  limits.max_field_bytes = 10;
+  auto [form, err] = ParsePieces(
+      Body({"Content-Disposition: form-data; name=\"token\"\r\n\r\n01234567890"}), 3, limits);
+  EXPECT_EQ(err.Text(), "multipart: field too large");
 }
 
 TEST(MultipartTest, MediaTypeParameters) {

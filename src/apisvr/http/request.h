@@ -10,10 +10,12 @@
 // thread at a time.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "apisvr/http/headers.h"
 #include "apisvr/http/multipart.h"
@@ -45,6 +47,8 @@ class Request {
   const std::string& Body() const { return body_; }
   // "address:port" of the client.
   const std::string& RemoteAddress() const { return remote_address_; }
+  // True when the request came over TLS (the server's scheme is https).
+  bool Tls() const { return tls_; }
 
   // The first query parameter `name`, decoded, or "".
   std::string Query(std::string_view name) const;
@@ -65,6 +69,10 @@ class Request {
   void SetBody(std::string body);
   void SetForm(MultipartForm form) { form_ = std::move(form); }
   void SetRemoteAddress(std::string address) { remote_address_ = std::move(address); }
+  void SetTls(bool tls) { tls_ = tls; }
+  // Keeps `resource` (such as the memory budget held by the body) alive as
+  // long as this request.
+  void KeepWithRequest(std::shared_ptr<void> resource) { kept_.push_back(std::move(resource)); }
 
  private:
   std::string method_;
@@ -75,9 +83,11 @@ class Request {
   Headers headers_;
   std::string body_;
   std::string remote_address_;
+  bool tls_ = false;
   QueryValues query_;
   std::optional<MultipartForm> form_;
   std::optional<QueryValues> post_form_;  // parsed urlencoded body
+  std::vector<std::shared_ptr<void>> kept_;
 };
 
 }  // namespace velmor::apisvr::http

@@ -37,6 +37,13 @@ base::Error Response::Commit() {
   return {};
 }
 
+std::shared_ptr<DeferredResponse> Response::Defer() {
+  if (committed_ || deferred_ || !sink_) return nullptr;
+  auto handle = sink_->Defer(*this);
+  if (handle) deferred_ = true;
+  return handle;
+}
+
 base::Error Response::Write(std::string_view data) {
   if (!committed_) {
     body_.append(data);

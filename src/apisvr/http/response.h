@@ -11,6 +11,11 @@
 //
 // For a HEAD request body bytes are counted but never sent.
 //
+// A handler that must wait for an event (a push message) without holding
+// its thread calls Defer(): it may then return at once, the connection
+// keeps waiting, and the answer goes out when the DeferredResponse handle
+// is finished, from any thread.
+//
 // Thread-safety: one Response belongs to one handler task; use it from one
 // thread at a time.
 #pragma once
@@ -21,7 +26,10 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "apisvr/http/headers.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace velmor::apisvr::http {
@@ -30,6 +38,31 @@ namespace velmor::apisvr::http {
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 // The content type of text answers.
 inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
+
+class Response;
+
+// A buffered answer written after its handler returned (Response::Defer).
+//
+// The holder fills Answer() and calls Finish() once; the server then
+// writes it. Context() is cancelled when the answer is no longer wanted as
+// such: the client closed or reset the connection (nothing will be
+// written; the holder should stop waiting and let go), or the server is
+// stopping (Finish soon: the answer still goes out, then the connection
+// closes). The holder must bound its own wait.
+//
+// Thread-safety: Finish and Context may be called from any thread; fill
+// Answer() from one thread at a time, before Finish.
+class DeferredResponse {
+ public:
+  virtual ~DeferredResponse() = default;
+  // The answer to fill: status, header fields and body (no streaming).
+  virtual Response& Answer() = 0;
+  // Cancelled once the client has gone or the server is stopping.
+  virtual const base::Context& Context() const = 0;
+  // Sends the answer as filled; only the first call counts, and none after
+  // the client has gone.
+  virtual void Finish() = 0;
+};
 
 // Where a streamed answer goes; the server implements it per connection.
 class ResponseSink {
@@ -40,6 +73,9 @@ class ResponseSink {
   virtual base::Error SendHead(int status, const Headers& headers, bool chunked) = 0;
   // Sends body bytes and returns once they were handed to the connection.
   virtual base::Error SendBody(std::string_view data) = 0;
+  // Makes `response` a deferred answer (see Response::Defer); null when
+  // the connection cannot wait for one.
+  virtual std::shared_ptr<DeferredResponse> Defer(Response& response) = 0;
 };
 
 class Response {
@@ -66,6 +102,14 @@ class Response {
   // an error when already committed or when the connection failed.
   base::Error Commit();
   bool Committed() const { return committed_; }
+
+  // Lets the handler return before the answer is ready: the server keeps
+  // the connection waiting and writes the answer when the returned
+  // handle's Finish runs (see DeferredResponse). Null when the answer was
+  // committed or deferred already, or without a server connection. After
+  // a successful Defer the handler must leave this Response to the handle.
+  std::shared_ptr<DeferredResponse> Defer();
+  bool Deferred() const { return deferred_; }
   bool HeadRequest() const { return head_request_; }
 
   // An error answer as plain text: the status, Content-Type text/plain,
@@ -81,6 +125,12 @@ class Response {
   // For the server: the Content-Length of a streamed answer, the body
   // bytes streamed so far, and whether it streams in chunks.
   std::optional<std::uint64_t> DeclaredLength() const { return declared_length_; }
+  // For the server: hands over the buffered body, leaving it empty.
+  std::string TakeBody() {
+    std::string body = std::move(body_);
+    body_.clear();
+    return body;
+  }
   std::uint64_t Streamed() const { return streamed_; }
   bool Chunked() const { return chunked_; }
 
@@ -91,6 +141,7 @@ class Response {
   Headers headers_;
   std::string body_;
   bool committed_ = false;
+  bool deferred_ = false;
   bool chunked_ = false;
   std::optional<std::uint64_t> declared_length_;
   std::uint64_t streamed_ = 0;

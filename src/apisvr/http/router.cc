@@ -37,8 +37,9 @@ void Router::Route(std::string_view method, std::string path, Handler handler) {
   routes_[{ToUpper(method), std::move(path)}] = std::move(handler);
 }
 
-void Router::AddFilter(Filter filter) {
-  filters_.push_back(std::move(filter));
+void Router::AddFilter(Filter filter, std::vector<std::string> methods) {
+  for (auto& m : methods) m = ToUpper(m);
+  filters_.push_back({std::move(filter), std::move(methods)});
 }
 
 void Router::AddStaticFolder(std::string url_prefix, std::string folder) {
@@ -47,11 +48,19 @@ void Router::AddStaticFolder(std::string url_prefix, std::string folder) {
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
 }
 
+const std::pair<std::string, std::string>* Router::StaticFolderFor(std::string_view path,
+                                                                   std::string_view* rest) const {
+  for (const auto& entry : static_folders_) {
+    if (UnderPrefix(path, entry.first, rest)) return &entry;
+  }
+  return nullptr;
+}
+
 bool Router::ServeStatic(Request& req, Response& res) const {
   if (req.Method() != "GET" && req.Method() != "HEAD") return false;
-  for (const auto& [prefix, folder] : static_folders_) {
-    std::string_view rest;
-    if (!UnderPrefix(req.Path(), prefix, &rest)) continue;
+  std::string_view rest;
+  if (const auto* entry = StaticFolderFor(req.Path(), &rest)) {
+    const std::string& folder = entry->second;
     if (ContainsDotDot(req.Path())) {
       res.SendError(400, "invalid URL path");
       return true;
@@ -72,23 +81,38 @@ bool Router::ServeStatic(Request& req, Response& res) const {
   return false;
 }
 
+const Handler* Router::Find(const std::string& method, const std::string& path) const {
+  auto it = routes_.find(std::make_pair(method, path));
+  if (it == routes_.end() && method == "HEAD") {
+    it = routes_.find(std::make_pair(std::string("GET"), path));
+  }
+  if (it != routes_.end()) return &it->second;
+  auto mounted = mounted_.find(path);
+  return mounted == mounted_.end() ? nullptr : &mounted->second;
+}
+
+bool Router::MayServe(const Request& head) const {
+  std::string method = ToUpper(head.Method());
+  std::string_view rest;
+  if ((head.Method() == "GET" || head.Method() == "HEAD") && StaticFolderFor(head.Path(), &rest)) {
+    return true;
+  }
+  for (const auto& entry : filters_) {
+    if (entry.methods.empty()) return true;
+    for (const auto& m : entry.methods) {
+      if (m == method) return true;
+    }
+  }
+  return Find(method, head.Path()) != nullptr;
+}
+
 void Router::ServeHTTP(Request& req, Response& res) const {
   if (ServeStatic(req, res)) return;
-  for (const auto& filter : filters_) {
-    if (filter(req, res)) return;
+  for (const auto& entry : filters_) {
+    if (entry.filter(req, res)) return;
   }
-  std::string method = ToUpper(req.Method());
-  auto it = routes_.find(std::make_pair(method, req.Path()));
-  if (it == routes_.end() && method == "HEAD") {
-    it = routes_.find(std::make_pair(std::string("GET"), req.Path()));
-  }
-  if (it != routes_.end()) {
-    it->second(req, res);
-    return;
-  }
-  auto mounted = mounted_.find(req.Path());
-  if (mounted != mounted_.end()) {
-    mounted->second(req, res);
+  if (const Handler* handler = Find(ToUpper(req.Method()), req.Path())) {
+    (*handler)(req, res);
     return;
   }
   res.SendError(404, "404 page not found");

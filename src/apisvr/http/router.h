@@ -7,6 +7,10 @@
 // path: a route for the request's method (HEAD falls back to GET), else a
 // handler mounted for all methods; else 404 "404 page not found".
 //
+// MayServe answers from a request's head alone whether anything but that
+// 404 could answer it, so the server can refuse a body no one would read.
+// It relies on the methods each filter declares it may answer.
+//
 // Thread-safety: configure the router before the server starts; ServeHTTP
 // may then run on any number of threads at once.
 #pragma once
@@ -36,21 +40,35 @@ class Router {
   // Binds `handler` to `method` (any letter case, e.g. "get" or "POST") at
   // exactly `path`. A later binding of the same pair replaces the earlier.
   void Route(std::string_view method, std::string path, Handler handler);
-  // Adds a filter that runs before routing.
-  void AddFilter(Filter filter);
+  // Adds a filter that runs before routing. `methods` lists every method
+  // (any letter case) the filter may answer; empty means any method.
+  void AddFilter(Filter filter, std::vector<std::string> methods = {});
   // Serves files under `folder` for paths beginning with `url_prefix`
   // ("/static" covers "/static" and "/static/..."), with folder listings.
   void AddStaticFolder(std::string url_prefix, std::string folder);
 
   // Answers `request` as described above.
   void ServeHTTP(Request& request, Response& response) const;
+  // False only when ServeHTTP would answer `head` with 404 whatever its
+  // body: no static folder, filter or handler takes its method and path.
+  bool MayServe(const Request& head) const;
 
  private:
+  struct FilterEntry {
+    Filter filter;
+    std::vector<std::string> methods;  // upper case; empty: any
+  };
+
   bool ServeStatic(Request& request, Response& response) const;
+  // The static folder and rest of the path for `path`, if any.
+  const std::pair<std::string, std::string>* StaticFolderFor(std::string_view path,
+                                                             std::string_view* rest) const;
+  // The route or mounted handler for `method` (upper case) and `path`, or nullptr.
+  const Handler* Find(const std::string& method, const std::string& path) const;
 
   std::map<std::string, Handler, std::less<>> mounted_;
   std::map<std::pair<std::string, std::string>, Handler, std::less<>> routes_;  // (method, path)
-  std::vector<Filter> filters_;
+  std::vector<FilterEntry> filters_;
   std::vector<std::pair<std::string, std::string>> static_folders_;  // longest prefix first
 };
 

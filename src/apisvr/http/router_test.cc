@@ -30,7 +30,7 @@ class RouterTest : public ::testing::Test {
     Write("static/sub/x.txt", "x");
     Write("secret.txt", "secret");
     router_.AddStaticFolder("/static", (app_ / "static").string());
-    router_.AddFilter(InterfaceFileFilter(app_.string(), "views"));
+    router_.AddFilter(InterfaceFileFilter(app_.string(), "views"), {"GET"});
     router_.Route("get", "/api/file", [](Request&, Response& res) { res.SetBody("download"); });
     router_.Route("get", "/api/file/chunk/upload",
                   [](Request&, Response& res) { res.SetBody("GetUploadedChunks"); });
@@ -51,6 +51,8 @@ class RouterTest : public ::testing::Test {
     EXPECT_FALSE(err) << err.Text();
     Response res(nullptr, method == "HEAD");
     router_.ServeHTTP(req, res);
+    // What the server refuses from the head alone, routing refuses too.
+    if (!router_.MayServe(req)) EXPECT_EQ(res.Status(), 404) << method << " " << target;
     return res;
   }
 
@@ -114,6 +116,32 @@ TEST_F(RouterTest, RoutesAndInterfaceFiles) {
     EXPECT_EQ(res.Status(), c.status);
     EXPECT_EQ(res.Body().substr(0, c.body.size()), c.body);
   }
+}
+
+// The server asks MayServe before reading a body: only requests that no
+// folder, filter or route could take are refused.
+TEST_F(RouterTest, MayServeFromTheHeadAlone) {
+  struct Case {
+    const char* method;
+    const char* target;
+    bool want;
+  };
+  const Case cases[] = {
+      {"POST", "/api/wsrpc", true},          {"PUT", "/api/wsrpc", true},
+      {"POST", "/api/file/chunk/upload", true}, {"post", "/api/file/chunk/upload", true},
+      {"POST", "/api/file", false},          {"POST", "/api/nothing", false},
+      {"POST", "/loading", false},           {"PUT", "/static/s.css", false},
+      {"GET", "/anything", true},            {"HEAD", "/static/s.css", true},
+      {"HEAD", "/api/file", true},           {"DELETE", "/api/file/chunk/upload", false},
+  };
+  for (const auto& c : cases) {
+    auto [req, err] = Request::Make(c.method, c.target);
+    EXPECT_EQ(router_.MayServe(req), c.want) << c.method << " " << c.target;
+  }
+  Router open;
+  open.AddFilter([](Request&, Response&) { return false; });  // may answer anything
+  auto [req, err] = Request::Make("POST", "/nothing");
+  EXPECT_TRUE(open.MayServe(req));
 }
 
 TEST_F(RouterTest, InterfaceFilesCarryTypeAndValidators) {

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "apisvr/http/server_core.h"
 #include "log/log.h"
@@ -13,6 +14,9 @@ namespace detail {
 namespace {
 
 using tcp = asio::ip::tcp;
+
+// How often a full server looks for room to accept again.
+constexpr auto kFullRetry = std::chrono::milliseconds(10);
 
 // Accepts connections until the acceptor closes.
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -103,7 +107,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     if (core_->Stopping()) return;
     StartHttpSession(core_, std::move(socket));
-    Accept();
+    AcceptWhenRoom();
+  }
+
+  // Accepts the next connection once fewer than `max_connections` are
+  // open; until then new ones wait in the listen backlog.
+  void AcceptWhenRoom() {
+    if (!core_->Full()) return Accept();
+    retry_.expires_after(kFullRetry);
+    retry_.async_wait([self = shared_from_this()](beast_error ec) {
+      if (!ec && self->acceptor_.is_open()) self->AcceptWhenRoom();
+    });
   }
 
   std::shared_ptr<ServerCore> core_;
@@ -124,6 +138,28 @@ struct ServerRuntime {
 }  // namespace detail
 
 namespace {
+
+// Stop's wait for the I/O threads once every connection is closed.
+constexpr auto kDrainBound = std::chrono::seconds(1);
+
+// Makes the spool folder and removes parts a previous run left behind; a
+// folder that cannot be made leaves file parts in memory.
+void PrepareSpoolDir(std::string& dir) {
+  namespace fs = std::filesystem;
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    log::With({{"dir", dir}, {"error", ec.message()}})
+        .Warnf("http spool folder unusable, form files stay in memory");
+    dir.clear();
+    return;
+  }
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rec;
+    if (it->path().filename().string().rfind("part-", 0) == 0) fs::remove(it->path(), rec);
+  }
+}
 
 base::Error LoadTls(detail::ServerCore& core) {
   namespace ssl = boost::asio::ssl;
@@ -153,6 +189,8 @@ void Server::SetWebSocketHandler(std::string path, WebSocketHandler handler) {
   core_->ws_handlers[std::move(path)] = std::move(handler);
 }
 
+void Server::AddHeadCheck(HeadCheck check) { core_->head_checks.push_back(std::move(check)); }
+
 base::Error Server::Start() {
   {
     std::lock_guard lock(core_->mu);
@@ -162,6 +200,7 @@ base::Error Server::Start() {
   if (core_->settings.https) {
     if (auto err = LoadTls(*core_)) return err;
   }
+  PrepareSpoolDir(core_->settings.spool_dir);
   auto runtime = std::make_unique<detail::ServerRuntime>();
   runtime->listener = std::make_shared<detail::Listener>(core_);
   if (auto err = runtime->listener->Listen(core_->settings.address, core_->settings.port)) {
@@ -213,6 +252,8 @@ void Server::Stop() {
   }
   runtime->listener->Close();
   for (auto& c : core_->Live()) c->CloseIfIdle();
+  // Deferred answers are wanted now: their holders answer at once.
+  core_->stop_cancel();
   {
     // Requests in flight get their answers written, up to the bound.
     std::unique_lock lock(core_->mu);
@@ -228,7 +269,7 @@ void Server::Stop() {
     // With every socket closed the I/O threads run dry quickly; a stuck one
     // is stopped outright.
     std::unique_lock lock(core_->mu);
-    bool drained = core_->cv.wait_for(lock, std::chrono::seconds(3),
+    bool drained = core_->cv.wait_for(lock, kDrainBound,
                                       [&] { return core_->threads_running == 0; });
     if (!drained) core_->io.stop();
   }
@@ -238,6 +279,16 @@ void Server::Stop() {
 Handler RouterHandler(std::shared_ptr<const Router> router) {
   return [router = std::move(router)](Request& request, Response& response) {
     router->ServeHTTP(request, response);
+  };
+}
+
+HeadCheck RouteCheck(std::shared_ptr<const Router> router) {
+  return [router = std::move(router)](const Request& head) -> HeadVerdict {
+    bool announces_body =
+        head.Header().Has("Transfer-Encoding") ||
+        (head.Header().Has("Content-Length") && head.Header("Content-Length") != "0");
+    if (!announces_body || router->MayServe(head)) return {};
+    return {404, "404 page not found"};
   };
 }
 

@@ -7,6 +7,10 @@
 // Post(), which refuses once the I/O threads are gone, so no posted work is
 // ever stranded.
 //
+// A connection stays in the registry from its start until it is destroyed
+// (also while it lingers after its last answer), so Stop reaches every open
+// socket.
+//
 // Thread-safety: the fields marked "guarded by mu" are read and written
 // under `mu`; the rest are set before Start and read-only afterwards.
 #pragma once
@@ -20,11 +24,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "apisvr/http/memory_budget.h"
 #include "apisvr/http/server.h"
+#include "base/context.h"
 
 namespace velmor::apisvr::http::detail {
 
@@ -45,8 +52,13 @@ struct ServerCore {
   ServerSettings settings;
   Handler handler;
   std::map<std::string, WebSocketHandler, std::less<>> ws_handlers;
+  std::vector<HeadCheck> head_checks;
   asio::io_context io;
   std::optional<asio::ssl::context> tls;
+  std::shared_ptr<MemoryBudget> body_memory;
+  // Cancelled when Stop begins: the parent of every deferred answer's context.
+  base::Context stop_ctx;
+  base::CancelFunc stop_cancel;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -57,18 +69,30 @@ struct ServerCore {
   int threads_running = 0;  // guarded by mu
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // guarded by mu
 
-  ServerCore(ServerSettings s, Handler h) : settings(std::move(s)), handler(std::move(h)) {}
+  ServerCore(ServerSettings s, Handler h)
+      : settings(std::move(s)),
+        handler(std::move(h)),
+        body_memory(std::make_shared<MemoryBudget>(settings.max_body_memory)) {
+    std::tie(stop_ctx, stop_cancel) = base::WithCancel(base::Context());
+  }
 
   bool Stopping() {
     std::lock_guard lock(mu);
     return stopping;
   }
-  // Adds a connection; false once stopping (the caller closes it).
-  bool Register(const std::shared_ptr<Connection>& c) {
+  // Adds a connection; false once stopping, or for a new connection when
+  // `max_connections` are open (the caller closes it).
+  bool Register(const std::shared_ptr<Connection>& c, bool is_new) {
     std::lock_guard lock(mu);
     if (stopping) return false;
+    if (is_new && connections.size() >= settings.max_connections) return false;
     connections[c.get()] = c;
     return true;
+  }
+  // True while `max_connections` are open.
+  bool Full() {
+    std::lock_guard lock(mu);
+    return connections.size() >= settings.max_connections;
   }
   void Unregister(Connection* c) {
     std::lock_guard lock(mu);

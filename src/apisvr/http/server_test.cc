@@ -391,6 +391,7 @@ TEST_F(ServerTest, ContentStreamsAsItArrives) {
   StartServer();
   Client client(port_);
   bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/stream", 11};
+  req.set(bhttp::field::host, "127.0.0.1");
   bhttp::write(client.Socket(), req);
   std::string received(600000, '\0');
   // The first part reaches the client while the rest has not arrived yet.

@@ -1,7 +1,9 @@
-// Helpers for the server tests: a scratch folder, running curl, and a
-// self-signed certificate for HTTPS.
+// Helpers for the server tests: a scratch folder, running curl, a raw TCP
+// client for byte-exact requests, and a self-signed certificate for HTTPS.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -41,6 +43,37 @@ struct CurlResult {
 };
 // Runs `curl -sS` with `args` (which include the URL).
 CurlResult Curl(const std::vector<std::string>& args);
+
+// A plain TCP connection to 127.0.0.1 for sending exact bytes; every read
+// waits at most the given time. Closes on destruction.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port, const std::string& local_address = "127.0.0.1");
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  // Sends all of `bytes`; false when the connection failed.
+  bool Send(const std::string& bytes);
+  // Everything received until the server closes the connection or `wait`
+  // passes; `closed` tells which.
+  std::string ReadUntilClosed(std::chrono::milliseconds wait, bool* closed = nullptr);
+  // What arrives until `wait` passes with nothing more, or the end.
+  std::string ReadAvailable(std::chrono::milliseconds wait);
+  // One read: what arrives first within `wait` (at most 64 KiB).
+  std::string ReadSome(std::chrono::milliseconds wait);
+  // Closes at once: with `reset`, by a TCP reset.
+  void Close(bool reset = false);
+
+ private:
+  int fd_ = -1;
+};
+
+// The status code of the first HTTP answer in `raw`, or 0.
+int StatusOf(const std::string& raw);
+// How many HTTP answers `raw` holds (lines beginning with "HTTP/1.").
+int AnswerCount(const std::string& raw);
 
 // Writes a fresh self-signed EC certificate for "localhost"/127.0.0.1 and
 // its key as PEM files into `dir`; answers {cert path, key path}.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 namespace velmor::apisvr::http {
 
 namespace {
@@ -125,6 +127,37 @@ std::pair<std::string_view, std::string_view> SplitTarget(std::string_view targe
   std::size_t q = target.find('?');
   if (q == std::string_view::npos) return {target, {}};
   return {target.substr(0, q), target.substr(q + 1)};
+}
+
+std::pair<RequestTarget, base::Error> ParseRequestTarget(std::string_view target,
+                                                        std::string_view method) {
+  const base::Error bad("malformed request target");
+  RequestTarget out;
+  if (!target.empty() && target.front() == '/') {
+    out.origin_form = std::string(target);
+    return {std::move(out), base::Error()};
+  }
+  if (target == "*") {
+    if (method != "OPTIONS") return {std::move(out), bad};
+    out.origin_form = "*";
+    return {std::move(out), base::Error()};
+  }
+  std::size_t colon = target.find("://");
+  if (colon == std::string_view::npos) return {std::move(out), bad};
+  std::string scheme(target.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return {std::move(out), bad};
+  std::string_view rest = target.substr(colon + 3);
+  std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) {
+    return {std::move(out), bad};
+  }
+  out.authority = std::string(authority);
+  std::string_view tail = end == std::string_view::npos ? "" : rest.substr(end);
+  if (!tail.empty() && tail.front() == '#') return {std::move(out), bad};
+  out.origin_form = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+  return {std::move(out), base::Error()};
 }
 
 }  // namespace velmor::apisvr::http

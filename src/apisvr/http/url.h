@@ -36,4 +36,18 @@ std::string HtmlEscape(std::string_view s);
 // part "q=1" (no "?"), both as received.
 std::pair<std::string_view, std::string_view> SplitTarget(std::string_view target);
 
+// A request target as the router sees it: the origin form ("/p?q") and,
+// for an absolute-form target ("http://host:port/p?q"), its authority
+// ("host:port"), which stands for the Host header.
+struct RequestTarget {
+  std::string origin_form;
+  std::string authority;  // empty unless the target was in absolute form
+};
+
+// Reads the target of a request line: origin form ("/..."), absolute form
+// with the scheme http or https (no user information), or "*" for
+// OPTIONS. Anything else is an error ("malformed request target").
+std::pair<RequestTarget, base::Error> ParseRequestTarget(std::string_view target,
+                                                        std::string_view method);
+
 }  // namespace velmor::apisvr::http

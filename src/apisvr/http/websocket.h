@@ -10,8 +10,8 @@
 // Stop()), with an empty error for a clean close. Destroying the stream
 // closes the connection.
 //
-// Thread-safety: Send, Close and RemoteAddress may be called from any
-// thread; Start is called once.
+// Thread-safety: Send, Close, PauseReading, ResumeReading and
+// RemoteAddress may be called from any thread; Start is called once.
 #pragma once
 
 #include <functional>
@@ -34,6 +34,12 @@ class WebSocketStream {
   virtual void Send(std::string message, bool binary = true) = 0;
   // Starts the closing handshake; the close handler follows.
   virtual void Close() = 0;
+  // Stops reading further messages until ResumeReading (a message already
+  // being read may still arrive): for a handler with too much work in
+  // progress, so a client that sends faster than it is served waits
+  // instead of queueing work without bound.
+  virtual void PauseReading() = 0;
+  virtual void ResumeReading() = 0;
   // "address:port" of the client.
   virtual std::string RemoteAddress() const = 0;
 };

@@ -35,6 +35,10 @@ class EchoService {
     ws->Start(
         [ws](std::string message, bool binary) {
           if (message == "close me") return ws->Close();
+          if (message == "flood") {
+            for (int i = 0; i < 500; i++) ws->Send(std::string(64 << 10, 'f'));
+            return;
+          }
           ws->Send((binary ? "binary:" : "text:") + message, binary);
         },
         [this](base::Error reason) {
@@ -69,11 +73,10 @@ class EchoService {
 
 class WebSocketTest : public ::testing::Test {
  protected:
-  void StartServer(bool tls) {
+  void StartServer(bool tls, ServerSettings settings = {}) {
     auto router = std::make_shared<Router>();
     router->Handle("/api/wsrpc",
                    [](Request& req, Response& res) { res.SetBody("plain " + req.Method()); });
-    ServerSettings settings;
     settings.address = "127.0.0.1";
     settings.port = 0;
     if (tls) {
@@ -148,6 +151,34 @@ TEST_F(WebSocketTest, ServerSideCloseAndStopReachTheClient) {
   second->read(buffer, ec);
   EXPECT_TRUE(ec);
   EXPECT_EQ(echo_.WaitClosed(2).size(), 2u);
+}
+
+// A client that stops reading is cut off once its unsent messages pass
+// the bound, instead of the server holding them without limit.
+TEST_F(WebSocketTest, ClientThatStopsReadingIsCutOff) {
+  ServerSettings settings;
+  settings.max_websocket_queue_bytes = 1 << 20;
+  settings.max_websocket_queue_messages = 64;
+  StartServer(false, settings);
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->Port()));
+  ws.handshake("127.0.0.1", "/api/wsrpc");
+  ws.write(asio::buffer(std::string("flood")));  // 32 MiB of answers, never read
+  auto closes = echo_.WaitClosed(1);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_NE(closes[0], "clean");
+  // What reached the client before the cut is readable; then the end.
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  std::size_t received = 0;
+  while (!ec && received < 600) {
+    ws.read(buffer, ec);
+    buffer.consume(buffer.size());
+    received++;
+  }
+  EXPECT_TRUE(ec);
+  EXPECT_LT(received, 500u);
 }
 
 TEST_F(WebSocketTest, PlainRequestsOnTheSamePathAreRouted) {

@@ -2,9 +2,11 @@
 
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
 #include <deque>
 
 #include "base/go.h"
+#include "log/log.h"
 
 namespace velmor::apisvr::http::detail {
 
@@ -22,6 +24,8 @@ class WsSession : public Connection, public std::enable_shared_from_this<WsSessi
   WsSession(std::shared_ptr<ServerCore> core, Stream stream, std::string remote)
       : core_(std::move(core)), ws_(std::move(stream)), remote_(std::move(remote)) {}
 
+  ~WsSession() override { core_->Unregister(this); }
+
   void Accept(UpgradeRequest upgrade, Request request, WebSocketHandler handler) {
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -31,16 +35,18 @@ class WsSession : public Connection, public std::enable_shared_from_this<WsSessi
                                                                           std::move(handler));
     ws_.async_accept(upgrade, [self, pending](beast::error_code ec) {
       if (ec) return;
-      if (!self->core_->Register(self)) {
+      if (!self->core_->Register(self, /*is_new=*/false)) {
         beast::get_lowest_layer(self->ws_).close();
         return;
       }
       self->registered_ = true;
       std::unique_ptr<WebSocketStream> stream = std::make_unique<Handle>(self);
       auto shared_stream = std::make_shared<std::unique_ptr<WebSocketStream>>(std::move(stream));
-      base::Go([pending, shared_stream] {
+      bool started = base::Go([pending, shared_stream] {
         pending->second(std::move(pending->first), std::move(*shared_stream));
       });
+      // The task pool is full: the node is busy.
+      if (!started) beast::get_lowest_layer(self->ws_).close();
     });
   }
 
@@ -50,7 +56,7 @@ class WsSession : public Connection, public std::enable_shared_from_this<WsSessi
   }
 
   void ForceClose() override {
-    Dispatch([self = this->shared_from_this()] { beast::get_lowest_layer(self->ws_).close(); });
+    Dispatch([self = this->shared_from_this()] { self->CloseNow(base::Error("http: server closed")); });
   }
 
   // The WebSocketStream the handler holds; it closes the connection when dropped.
@@ -77,6 +83,14 @@ class WsSession : public Connection, public std::enable_shared_from_this<WsSessi
     void Close() override {
       auto s = session_;
       s->Dispatch([s] { s->DoClose(websocket::close_code::normal); });
+    }
+    void PauseReading() override { session_->read_paused_ = true; }
+    void ResumeReading() override {
+      auto s = session_;
+      s->read_paused_ = false;
+      s->Dispatch([s] {
+        if (s->started_ && !s->reading_ && !s->finished_ && !s->read_paused_) s->DoRead();
+      });
     }
     std::string RemoteAddress() const override { return session_->remote_; }
 
@@ -108,12 +122,14 @@ class WsSession : public Connection, public std::enable_shared_from_this<WsSessi
   }
 
   void DoRead() {
+    reading_ = true;
     ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->OnRead(ec);
     });
   }
 
   void OnRead(beast::error_code ec) {
+    reading_ = false;
     if (ec) {
       Finish(ec == websocket::error::closed ? base::Error() : base::Error(ec.message()));
       return;
@@ -127,23 +143,54 @@ class WsSession : public Connection, public std::enable_shared_from_this<WsSessi
       Finish(base::Errorf("websocket message handler failed: {}", e.what()));
       return;
     }
+    if (read_paused_ || finished_) return;  // ResumeReading reads on
     DoRead();
   }
 
   void DoSend(std::string message, bool binary) {
     if (finished_ || closing_) return;
+    // A client that stopped reading is cut off before its queue grows
+    // without bound; one message may always wait, however large.
+    const auto& settings = core_->settings;
+    if (!queue_.empty() && (queue_.size() >= settings.max_websocket_queue_messages ||
+                            queued_bytes_ + message.size() > settings.max_websocket_queue_bytes)) {
+      return CutOff();
+    }
+    queued_bytes_ += message.size();
     queue_.push_back({std::move(message), binary});
     if (queue_.size() == 1) DoWrite();
+  }
+
+  void CutOff() {
+    log::With({{"remote", remote_},
+               {"queued", queue_.size()},
+               {"bytes", queued_bytes_}})
+        .Warnf("websocket client stopped reading, connection closed");
+    // The message being written stays until its write fails.
+    if (!queue_.empty()) queue_.erase(std::next(queue_.begin()), queue_.end());
+    queued_bytes_ = queue_.empty() ? 0 : queue_.front().data.size();
+    closing_ = true;
+    CloseNow(base::Error("websocket send queue full"));
+  }
+
+  // Closes the socket: a pending read fails and finishes the connection;
+  // without one (reading paused, or not started) it finishes here.
+  void CloseNow(base::Error reason) {
+    beast::get_lowest_layer(ws_).close();
+    if (!reading_) Finish(std::move(reason));
   }
 
   void DoWrite() {
     ws_.binary(queue_.front().binary);
     ws_.async_write(beast::net::buffer(queue_.front().data),
                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (self->queue_.empty()) return;  // cut off meanwhile
+                      self->queued_bytes_ -= self->queue_.front().data.size();
                       self->queue_.pop_front();
                       if (ec) {
                         self->queue_.clear();
-                        beast::get_lowest_layer(self->ws_).close();
+                        self->queued_bytes_ = 0;
+                        self->CloseNow(base::Error(ec.message()));
                         return;
                       }
                       // Messages queued before Close() still go out first.
@@ -164,10 +211,12 @@ class WsSession : public Connection, public std::enable_shared_from_this<WsSessi
 
   void StartClose() {
     queue_.clear();
+    queued_bytes_ = 0;
     ws_.async_close(close_code_, [self = this->shared_from_this()](beast::error_code ec) {
-      // Without a reader the close frame's answer is never read: finish here.
-      if (!self->started_ || ec) beast::get_lowest_layer(self->ws_).close();
-      if (!self->started_) self->Finish(ec ? base::Error(ec.message()) : base::Error());
+      // Without a pending read nobody else sees the end: finish here.
+      bool no_reader = !self->started_ || !self->reading_;
+      if (no_reader || ec) beast::get_lowest_layer(self->ws_).close();
+      if (no_reader) self->Finish(ec ? base::Error(ec.message()) : base::Error());
     });
   }
 
@@ -199,8 +248,11 @@ class WsSession : public Connection, public std::enable_shared_from_this<WsSessi
   std::string remote_;
   beast::flat_buffer buffer_;
   std::deque<Outgoing> queue_;
+  std::size_t queued_bytes_ = 0;  // bytes of the messages in queue_
   MessageHandler on_message_;
   CloseHandler on_close_;
+  std::atomic<bool> read_paused_{false};  // set from any thread by the handle
+  bool reading_ = false;                  // a read is pending
   bool registered_ = false;
   bool started_ = false;
   bool closing_ = false;

@@ -1,0 +1,110 @@
+#include "apisvr/http/head_check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace velmor::apisvr::http {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The codings of every Transfer-Encoding field, in order, lower case and
+// without parameters; an empty element counts as a coding of its own.
+std::vector<std::string> TransferCodings(const Headers& headers) {
+  std::vector<std::string> codings;
+  for (const auto& value : headers.Values("Transfer-Encoding")) {
+    std::string_view rest = value;
+    while (true) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = Trim(rest.substr(0, comma));
+      item = Trim(item.substr(0, item.find(';')));
+      codings.push_back(Lower(item));
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+  }
+  return codings;
+}
+
+bool IsRegNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> SplitHostPort(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return {Lower(host), ""};
+    std::string_view rest = host.substr(close + 1);
+    return {Lower(host.substr(1, close - 1)),
+            rest.empty() || rest.front() != ':' ? "" : std::string(rest.substr(1))};
+  }
+  std::size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos) return {Lower(host), ""};
+  return {Lower(host.substr(0, colon)), std::string(host.substr(colon + 1))};
+}
+
+bool IsValidHostField(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    std::string_view inside = host.substr(1, close - 1);
+    if (!std::all_of(inside.begin(), inside.end(), [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+        })) {
+      return false;
+    }
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+    name = "x";
+  } else {
+    std::size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      name = host.substr(0, colon);
+      port = host.substr(colon + 1);
+    }
+  }
+  if (name.empty() || !std::all_of(name.begin(), name.end(), IsRegNameChar)) return false;
+  return port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
+           return std::isdigit(static_cast<unsigned char>(c));
+         });
+}
+
+HeadVerdict CheckFraming(const Request& head) {
+  auto hosts = head.Header().Values("Host");
+  if (hosts.size() > 1) return {400, "more than one Host header"};
+  if (hosts.empty() && head.Version() >= 11) return {400, "missing Host header"};
+  // An empty Host is what a client sends for a target without authority.
+  if (!hosts.empty() && !hosts.front().empty() && !IsValidHostField(hosts.front())) {
+    return {400, "malformed Host header"};
+  }
+  if (!head.Header().Has("Transfer-Encoding")) return {};
+  if (head.Version() < 11) return {400, "Transfer-Encoding in an HTTP/1.0 request"};
+  auto codings = TransferCodings(head.Header());
+  if (codings.back() != "chunked") return {400, "Transfer-Encoding does not end with chunked"};
+  codings.pop_back();
+  if (std::find(codings.begin(), codings.end(), "chunked") != codings.end()) {
+    return {400, "Transfer-Encoding applies chunked twice"};
+  }
+  if (!codings.empty()) return {501, "unsupported transfer coding"};
+  return {};
+}
+
+}  // namespace velmor::apisvr::http

@@ -1,0 +1,57 @@
+#include "conduct/repair/flow_util.h"
+
+#include "conduct/repair/unit_store.h"
+#include "log/log.h"
+
+namespace velmor::repair {
+
+std::vector<std::string> SplitKeys(std::string_view text) {
+  std::vector<std::string> keys;
+  while (!text.empty()) {
+    auto pos = text.find(',');
+    std::string_view part = text.substr(0, pos);
+    if (!part.empty()) keys.emplace_back(part);
+    if (pos == std::string_view::npos) break;
+    text.remove_prefix(pos + 1);
+  }
+  return keys;
+}
+
+Unit WithFields(const Unit& unit, const std::vector<UnitField>& fields) {
+  return Unit{unit.Name, unit.Key, fields, std::nullopt};
+}
+
+std::optional<Unit> LoadLocalFields(const base::Context& ctx, const db::DB& store, const Unit& unit,
+                                    const std::vector<UnitField>& fields) {
+  // Fresh fields of the right types, whatever the received values were.
+  Unit fresh = unit.Name == kResourceKind ? NewResourceUnit(unit.Key) : NewUserUnit(unit.Key);
+  Unit local{unit.Name, unit.Key, {}, std::nullopt};
+  for (const auto& f : fields) {
+    if (const UnitField* typed = FindField(fresh.Fields, f.Name)) local.Fields.push_back(*typed);
+  }
+  if (local.Fields.empty()) return std::nullopt;
+  auto [found, err] = LoadToUnit(ctx, store, &local);
+  if (err || !found) {
+    log::C(ctx, {{"error", err}, {"found", found}}).Warnf("read local data for diff fields failed");
+    return std::nullopt;
+  }
+  return local;
+}
+
+void FailOnCrash(flow::Flow& f) {
+  f.CrashHandle = [&f, report = f.CrashHandle](const std::string& value, const std::string& stack) {
+    if (report) report(value, stack);
+    f.MarkError("crash", base::Error(value.empty() ? "step crashed" : value));
+  };
+}
+
+std::pair<std::vector<Unit>, base::Error> FlowResult(const base::Context& ctx, const flow::Flow& f,
+                                                     std::vector<Unit> units) {
+  if (f.HasError()) {
+    f.PrintErrors(ctx);
+    return {{}, f.FirstError()};
+  }
+  return {std::move(units), {}};
+}
+
+}  // namespace velmor::repair

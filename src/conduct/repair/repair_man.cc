@@ -1,0 +1,210 @@
+#include "conduct/repair/repair_man.h"
+
+#include <algorithm>
+
+#include "conduct/repair/repair_flows.h"
+#include "conduct/repair/unit_check.h"
+#include "conduct/repair/unit_store.h"
+#include "db/user_store.h"
+#include "log/log.h"
+
+namespace velmor::repair {
+
+namespace {
+
+// Leaves LastModifyTime out of the resource units (and their children),
+// dropping a resource unit that is left with no field and no child.
+void ExcludeAnnounceFields(std::vector<Unit>* units) {
+  for (auto i = units->size(); i-- > 0;) {
+    Unit& u = (*units)[i];
+    if (u.Name != kResourceKind) continue;
+    std::erase_if(u.Fields, [](const UnitField& f) { return f.Name == "LastModifyTime"; });
+    if (u.Subs) ExcludeAnnounceFields(&*u.Subs);
+    if (u.Fields.empty() && (!u.Subs || u.Subs->empty())) units->erase(units->begin() + i);
+  }
+}
+
+// The log rendering of a received message, its units' passwords left out.
+// Long payloads are not rendered at all (the rendering shows "..."), so
+// only short ones are decoded for it.
+std::string MessageLogText(const pubsub::Message& msg) {
+  if (msg.data().size() >= pubsub::kLogDataLimit) return pubsub::MessageText(&msg);
+  pubsub::Message shown = msg;
+  auto [units, err] = UnitsFromJson(msg.data());
+  shown.set_data(err ? fmt::format("<{} bytes>", msg.data().size()) : UnitsToJson(units, true));
+  return pubsub::MessageText(&shown);
+}
+
+}  // namespace
+
+std::string UserTopic(std::string_view key) {
+  return "user|" + std::string(key);
+}
+
+std::shared_ptr<repairMan> repairMan::New(node::NodePtr node, Options options) {
+  return std::shared_ptr<repairMan>(new repairMan(std::move(node), options));
+}
+
+repairMan::repairMan(node::NodePtr node, Options options)
+    : node_(std::move(node)), options_(options), pool_(options_.pool) {}
+
+repairMan::~repairMan() {
+  pool_.Drain(std::chrono::seconds(5));
+}
+
+bool repairMan::Stop(std::chrono::milliseconds bound) {
+  return pool_.Drain(bound);
+}
+
+void repairMan::SetHandleSetResourceAsTrash(db::OnTrashedFunc fn) {
+  std::lock_guard lock(mu_);
+  onTrashed_ = std::move(fn);
+}
+
+db::OnTrashedFunc repairMan::trashHandler() const {
+  std::lock_guard lock(mu_);
+  return onTrashed_;
+}
+
+void repairMan::WatchUser(const base::Context& ctx, std::string_view key) {
+  std::weak_ptr<repairMan> weak = weak_from_this();
+  auto on_message = [weak](const pubsub::Message& msg) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto copy = std::make_shared<const pubsub::Message>(msg);
+    // The task holds no reference: the destructor drains the pool before
+    // anything the task uses goes away.
+    repairMan* man = self.get();
+    if (!self->pool_.Submit([man, copy] { man->onRead(*copy); })) {
+      log::C(log::NewContext(self->node_->ctx), {{"topic", copy->topic()}})
+          .Warnf("repairMan busy, received units dropped");
+    }
+  };
+  base::Error err;
+  if (!node_->pubsub) {
+    err = base::Error("pubsub is not started");
+  } else {
+    err = node_->pubsub->Subscribe(ctx, UserTopic(key), on_message);
+  }
+  if (err) {
+    log::C(ctx, {{"error", err}, {"userFlag", std::string(key)}})
+        .Errorf("repairMan watch user failed");
+  }
+}
+
+std::vector<Unit> repairMan::AnnounceUser(const base::Context& ctx, std::string_view user_key,
+                                          int expire) {
+  Unit u = NewUserUnit(user_key);
+  if (auto [found, err] = LoadUserToUnit(ctx, node_->raw, &u); err) {
+    log::C(ctx, {{"error", err}, {"userKey", std::string(user_key)}})
+        .Errorf("repairMan.AnnounceUser load user data failed");
+    return {};
+  }
+  return Announce(ctx, user_key, {std::move(u)}, expire);
+}
+
+std::vector<Unit> repairMan::AnnounceEmail(const base::Context& ctx, std::string_view email,
+                                           int expire) {
+  auto [users, err] = db::ListEmailBindUsers(node_->raw, email);
+  if (err) {
+    log::C(ctx, {{"error", err}, {"email", std::string(email)}})
+        .Errorf("AnnounceEmail list bind users failed");
+    return {};
+  }
+  return Announce(ctx, email, {NewEmailUnit(email, users)}, expire);
+}
+
+std::vector<Unit> repairMan::AnnounceResource(const base::Context& ctx, std::string_view user_key,
+                                              std::string_view res_key, int expire) {
+  Unit u = NewResourceUnit(res_key);
+  u.Subs.emplace();
+  if (auto [found, err] = LoadFullResourceToUnit(ctx, node_->raw, &u); err) {
+    log::C(ctx, {{"error", err}, {"userFlag", std::string(user_key)}})
+        .Errorf("repairMan.AnnounceResource load resource data failed");
+    return {};
+  }
+  return Announce(ctx, user_key, {std::move(u)}, expire);
+}
+
+std::vector<Unit> repairMan::Announce(const base::Context& ctx, std::string_view user_key,
+                                      std::vector<Unit> units, int expire) {
+  units = MergeUnits(std::move(units));
+  ExcludeAnnounceFields(&units);
+  if (units.empty()) return {};
+  if (expire <= 0) expire = CacheExpireDuration;
+  expire = std::min(expire, kMaxCacheExpire);
+
+  std::vector<Unit> kept;
+  for (auto& u : units) {
+    auto [cached, err] = node_->cache.Exists(u.Key);
+    if (err) {
+      log::C(ctx, {{"error", err}, {"unit.Key", u.Key}})
+          .Warnf("check unit exists in repair cache failed");
+    } else if (cached) {
+      continue;
+    }
+    if (auto set_err = node_->cache.SetEx(u.Key, expire, "")) {
+      log::C(ctx, {{"error", set_err}, {"unit.Key", u.Key}})
+          .Warnf("add unit to repair cache failed");
+    }
+    kept.push_back(std::move(u));
+  }
+  if (kept.empty()) return {};
+  std::string json = UnitsToJson(kept);
+  log::C(ctx).Infof("Announce data:{}", UnitsToJson(kept, true));
+  publish(ctx, UserTopic(user_key), json);
+  return kept;
+}
+
+void repairMan::publish(const base::Context& ctx, const std::string& topic,
+                        const std::string& json) {
+  if (!node_->pubsub) return;
+  node_->pubsub->Publish2Category(ctx, topic, json, pubsub::kCategoryLocalArea);
+  node_->pubsub->Publish2Category(ctx, topic, json, pubsub::kCategorySeed);
+}
+
+void repairMan::onRead(const pubsub::Message& msg) {
+  base::Context ctx = log::NewContext(node_->ctx);
+  bool samePeer = msg.peerid() == node_->peer_id;
+  log::C(ctx, {{"msg", MessageLogText(msg)}, {"samePeer", samePeer}}).Infof("repairMan onRead");
+  if (samePeer) return;
+  if (!msg.error().empty()) {
+    log::C(ctx, {{"error", msg.error()}, {"msg", MessageLogText(msg)}})
+        .Errorf("repairMan read data from other peer failed");
+    return;
+  }
+  auto [units, err] = UnitsFromJson(msg.data());
+  if (err) {
+    log::C(ctx, {{"error", err}, {"data", fmt::format("<{} bytes>", msg.data().size())}})
+        .Errorf("repairMan unmarshal data which from other peer failed");
+    return;
+  }
+  ReviseUnitsValueType(ctx, &units);
+  units = CheckReceivedUnits(ctx, std::move(units), msg.peerid(), base::Time::Now(),
+                             options_.max_future_lmt);
+  log::C(ctx, {{"len", units.size()}}).Infof("repairMan recv units");
+  auto answer = handleAnnounce(ctx, node_->raw, units);
+  if (answer.empty()) return;
+  publish(ctx, msg.topic(), UnitsToJson(answer));
+}
+
+std::vector<Unit> repairMan::handleAnnounce(const base::Context& ctx, const db::DB& store,
+                                            const std::vector<Unit>& units) {
+  std::vector<Unit> answer;
+  db::OnTrashedFunc on_trashed = trashHandler();
+  for (const auto& u : units) {
+    std::pair<std::vector<Unit>, base::Error> result;
+    if (u.Name == kUserKind) {
+      result = doForRepairUser(ctx, store, u);
+    } else if (u.Name == kResourceKind) {
+      result = doForRepairResource(ctx, store, u, on_trashed);
+    } else {
+      continue;
+    }
+    if (result.second) continue;
+    for (auto& a : result.first) answer.push_back(std::move(a));
+  }
+  return MergeUnits(std::move(answer));
+}
+
+}  // namespace velmor::repair

@@ -1,0 +1,128 @@
+// repairMan: the node's replication manager. It watches per-user topics on
+// the overlay, announces changed or wanted records there as units, and
+// repairs the local store from the units other nodes publish, answering
+// with the fields this node holds newer.
+//
+// All repair traffic of user U travels on the topic "user|" + U (an e-mail
+// binding on "user|" + address). Every publication goes to the local-area
+// peers (category 1) and then to the seed peers (category 2). An announced
+// unit key is held back for a few seconds (the announcement cache in
+// database 1), so a burst of changes to one record is announced once.
+//
+// Received publications are handled on the manager's own small task pool:
+// at most `Options::pool.max_threads` repair runs at once, further ones
+// wait in a queue of at most `pool.max_queued`, and beyond that a
+// publication is dropped with a warning (the next announcement of the same
+// record repeats the exchange).
+//
+// Ownership: made with the node handle, whose store, cache database,
+// overlay node and peer id it uses; keep it in a shared pointer (topic
+// callbacks hold it weakly). Stop, or the destructor, drains its pool.
+//
+// Thread-safety: every public member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/go.h"
+#include "conduct/repair/unit.h"
+#include "db/resource.h"
+#include "db/store.h"
+#include "node/node.h"
+#include "pubsub/message.h"
+
+namespace velmor::repair {
+
+// Expiry, in seconds, of an announcement cache entry; the default of the
+// announce operations.
+inline constexpr int CacheExpireDuration = 3;
+// Longest expiry an announcement may ask for, in seconds.
+inline constexpr int kMaxCacheExpire = 30;
+
+// The topic of a user key or e-mail address: "user|" + key.
+std::string UserTopic(std::string_view key);
+
+// Settings of a manager.
+struct Options {
+  // Fields of received units whose LMT lies further ahead of this node's
+  // clock are refused (setting RepairMaxFutureLMT).
+  std::chrono::seconds max_future_lmt{600};
+  // The pool that handles received publications.
+  base::PoolLimits pool{4, 256, std::chrono::milliseconds(30000)};
+};
+
+class repairMan : public std::enable_shared_from_this<repairMan> {
+ public:
+  // A manager over `node`'s main store (raw), cache (database 1), overlay
+  // node and peer id.
+  static std::shared_ptr<repairMan> New(node::NodePtr node, Options options = {});
+  ~repairMan();
+  repairMan(const repairMan&) = delete;
+  repairMan& operator=(const repairMan&) = delete;
+
+  // Subscribes the topic of `key` (user key or e-mail) with onRead. A
+  // failure is logged "repairMan watch user failed".
+  void WatchUser(const base::Context& ctx, std::string_view key);
+
+  // Loads user `user_key` and announces it (a user missing here is
+  // announced as a want). Answers the units published.
+  std::vector<Unit> AnnounceUser(const base::Context& ctx, std::string_view user_key,
+                                 int expire = CacheExpireDuration);
+  // Announces the e-mail unit of `email` (the keys bound to it here) on the
+  // address's topic.
+  std::vector<Unit> AnnounceEmail(const base::Context& ctx, std::string_view email,
+                                  int expire = CacheExpireDuration);
+  // Loads resource `res_key` with its children and announces it on the
+  // topic of `user_key` (a want when missing here).
+  std::vector<Unit> AnnounceResource(const base::Context& ctx, std::string_view user_key,
+                                     std::string_view res_key, int expire = CacheExpireDuration);
+  // Announces `units` on the topic of `user_key`: duplicates merged, the
+  // resource units' LastModifyTime left out, units announced within the
+  // last `expire` seconds (0 or less: 3; at most 30) held back. Answers the
+  // units published (empty when none).
+  std::vector<Unit> Announce(const base::Context& ctx, std::string_view user_key,
+                             std::vector<Unit> units, int expire = CacheExpireDuration);
+
+  // Handles one received publication: ignores this node's own and failed
+  // messages, decodes and checks the units, repairs the store and publishes
+  // the answer on the message's topic. Runs on the caller's thread.
+  void onRead(const pubsub::Message& msg);
+  // Runs the repair flow of each unit against `store` and answers their
+  // merged answer units; a failing flow contributes nothing.
+  std::vector<Unit> handleAnnounce(const base::Context& ctx, const db::DB& store,
+                                   const std::vector<Unit>& units);
+
+  // Sets the callback the store's trash operation calls for each resource
+  // repair moves to the trash.
+  void SetHandleSetResourceAsTrash(db::OnTrashedFunc fn);
+
+  // Closes the pool to new publications and waits up to `bound` for the
+  // running and queued ones; answers whether they all ended.
+  bool Stop(std::chrono::milliseconds bound);
+
+ private:
+  repairMan(node::NodePtr node, Options options);
+
+  // Publishes `units` on `topic` to categories 1 then 2.
+  void publish(const base::Context& ctx, const std::string& topic, const std::string& json);
+  db::OnTrashedFunc trashHandler() const;
+
+  const node::NodePtr node_;
+  const Options options_;
+  mutable std::mutex mu_;
+  db::OnTrashedFunc onTrashed_;  // guarded by mu_
+  // Last, so that it is destroyed (its threads joined) before the members
+  // its tasks use.
+  base::TaskPool pool_;
+};
+
+}  // namespace velmor::repair

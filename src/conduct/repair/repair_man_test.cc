@@ -1,0 +1,287 @@
+// The replication manager: what an announcement carries and holds back,
+// how received publications are filtered, and two nodes converging over
+// real overlay nodes on loopback.
+#include "conduct/repair/repair_man.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "conduct/repair/unit_store.h"
+#include "db/resource_store.h"
+#include "db/test_util.h"
+#include "db/user_store.h"
+#include "log/log.h"
+#include "pubsub/pubsub.h"
+
+namespace velmor::repair {
+namespace {
+
+using db::testing::LogCapture;
+using namespace std::chrono_literals;
+
+base::Time T(std::int64_t sec) {
+  return base::Time::FromUnix(sec);
+}
+
+base::Context Ctx() {
+  return log::NewContext(base::Context::Background());
+}
+
+// Polls `done` until it holds or `limit` passes; answers its last value.
+bool WaitUntil(const std::function<bool()>& done, base::Duration limit = 30s) {
+  auto until = base::Now() + limit;
+  while (!done()) {
+    if (base::Now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One node's store in a scratch folder, an optional overlay node and its
+// repair manager.
+struct TestNode {
+  explicit TestNode(std::string peer_id, std::shared_ptr<pubsub::Pubsub> overlay = nullptr,
+                    Options options = {}) {
+    dir = db::testing::MakeTempDir();
+    auto [opened, err] = db::Store::Open(dir);
+    EXPECT_FALSE(err) << err.Text();
+    node = std::make_shared<node::Node>();
+    node->ctx = Ctx();
+    node->store = std::move(opened);
+    node->raw = node->store->Select(0).first;
+    node->cache = node->store->Select(1).first;
+    node->peer_id = std::move(peer_id);
+    node->pubsub = std::move(overlay);
+    man = repairMan::New(node, options);
+  }
+  ~TestNode() {
+    man->Stop(5s);
+    man.reset();
+    if (node->pubsub) node->pubsub->Stop(Ctx());
+    node->store->Close();
+    std::filesystem::remove_all(dir);
+  }
+  std::string HGet(const std::string& key, const std::string& field) const {
+    return node->raw.HGet(key, field).first;
+  }
+
+  std::string dir;
+  node::NodePtr node;
+  std::shared_ptr<repairMan> man;
+};
+
+pubsub::Message Publication(const std::string& from, const std::string& topic,
+                            const std::string& data) {
+  return pubsub::NewMessage(::proto::Publish, from, topic, data);
+}
+
+TEST(RepairAnnounce, MergesStripsAndHoldsBackRecentKeys) {
+  TestNode n("self");
+  db::Resource r;
+  r.Key = "r1";
+  r.Name = "dir";
+  r.Kind = db::ResourceKind::kDir;
+  r.Trash = db::TrashKind::kLive;
+  db::Resource child;
+  child.Key = "c1";
+  child.ParentKey = "r1";
+  child.Name = "child";
+  r.SubResources.push_back(child);
+  ASSERT_FALSE(db::SaveResource(Ctx(), n.node->raw, &r, T(10)).second);
+
+  auto sent = n.man->AnnounceResource(Ctx(), "u1", "r1");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(FindField(sent[0].Fields, "LastModifyTime"));
+  ASSERT_TRUE(sent[0].Subs);
+  ASSERT_EQ(sent[0].Subs->size(), 1u);
+  EXPECT_FALSE(FindField((*sent[0].Subs)[0].Fields, "LastModifyTime"));
+  EXPECT_TRUE(FindField(sent[0].Fields, "Name"));
+  // Announced again within the expiry: held back.
+  EXPECT_TRUE(n.man->AnnounceResource(Ctx(), "u1", "r1").empty());
+
+  // Two units of one key: the first is published.
+  Unit a = NewUserUnit("u2");
+  FindField(a.Fields, "Name")->Value = std::string("first");
+  auto merged = n.man->Announce(Ctx(), "u2", {a, NewUserUnit("u2")});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(FindField(merged[0].Fields, "Name")->Value), "first");
+
+  // A missing user is announced as a want: all fields, zero LMTs.
+  auto want = n.man->AnnounceUser(Ctx(), "ghost");
+  ASSERT_EQ(want.size(), 1u);
+  EXPECT_EQ(want[0].Fields.size(), 15u);
+  EXPECT_TRUE(IsWant(want[0]));
+
+  // Expiry: at most 30 s, 0 meaning 3 s.
+  n.man->Announce(Ctx(), "u3", {NewUserUnit("long")}, 1000);
+  n.man->Announce(Ctx(), "u3", {NewUserUnit("default")}, 0);
+  EXPECT_EQ(n.node->cache.TTL("long").first, 30);
+  EXPECT_EQ(n.node->cache.TTL("default").first, 3);
+}
+
+TEST(RepairOnRead, FiltersWhatPeersSend) {
+  TestNode n("self");
+  db::User u;
+  u.Key = "u1";
+  u.Name = "bob";
+  u.Trash = db::TrashKind::kLive;
+  ASSERT_FALSE(db::SaveUser(Ctx(), n.node->raw, &u, T(10)).second);
+
+  auto future = base::Time::FromUnixNano(base::Time::Now().UnixNano() + 3600LL * 1000000000);
+  Unit in{"User",
+          "u1",
+          {UnitField{"Name", std::string("from-the-future"), future},
+           UnitField{"Desc", std::string("fine"), T(20)},
+           UnitField{"Name.lmt", std::string("9999-01-01T00:00:00Z"), T(20)},
+           UnitField{"Injected", std::string("x"), T(20)}},
+          std::nullopt};
+  std::string data = UnitsToJson({in});
+
+  LogCapture logs;
+  // Own messages and failed messages change nothing.
+  n.man->onRead(Publication("self", "user|u1", data));
+  auto failed = Publication("peerB", "user|u1", data);
+  failed.set_error("boom");
+  n.man->onRead(failed);
+  EXPECT_EQ(n.HGet("user|u1", "Desc"), "");
+
+  n.man->onRead(Publication("peerB", "user|u1", data));
+  EXPECT_EQ(n.HGet("user|u1", "Desc"), "fine");
+  EXPECT_EQ(n.HGet("user|u1", "Name"), "bob");
+  EXPECT_EQ(n.HGet("user|u1", "Name.lmt"), T(10).Format());
+  EXPECT_EQ(n.HGet("user|u1", "Injected"), "");
+  EXPECT_EQ(logs.Count("repair refuse unit field whose LMT lies too far in the future"), 1);
+  EXPECT_EQ(logs.Count("repair ignore unknown unit field"), 2);
+
+  n.man->onRead(Publication("peerB", "user|u1", "[{\"Name\":"));
+  EXPECT_EQ(logs.Count("repairMan unmarshal data which from other peer failed"), 1);
+
+  // Password digests never reach a log line, received or announced.
+  Unit secret{
+      "User", "u1", {UnitField{"Password", std::string("d1gest0fsecret"), T(30)}}, std::nullopt};
+  n.man->onRead(Publication("peerB", "user|u1", UnitsToJson({secret})));
+  EXPECT_EQ(n.HGet("user|u1", "Password"), "d1gest0fsecret");
+  n.man->AnnounceUser(Ctx(), "u1");
+  EXPECT_EQ(logs.Count("Announce data"), 1);
+  EXPECT_EQ(logs.Count("d1gest0fsecret"), 0);
+}
+
+// An overlay node on loopback without LAN discovery, dialling `seeds`.
+std::shared_ptr<pubsub::Pubsub> StartOverlay(const std::string& id,
+                                             std::vector<std::string> seeds) {
+  pubsub::PubsubOptions options;
+  options.discoveryEnable = false;
+  auto [p, err] = pubsub::NewPubsub(id, "127.0.0.1:0", std::move(seeds), 0, options);
+  EXPECT_FALSE(err) << err.Text();
+  std::shared_ptr<pubsub::Pubsub> shared = std::move(p);
+  if (!shared) return shared;
+  shared->Dial2SelfServer(Ctx());
+  shared->Dial2SeedPeer(Ctx());
+  return shared;
+}
+
+std::string LoopbackAddr(const pubsub::Pubsub& node) {
+  return "127.0.0.1:" + std::to_string(node.Server().Port());
+}
+
+// Three overlay nodes on loopback: S a seed, A and B dialling it; A and B
+// each run a repair manager watching user U.
+TEST(RepairNodes, TwoNodesConvergeFieldByField) {
+  auto start = StartOverlay;
+  auto seed = start("peer-S", {});
+  ASSERT_TRUE(seed);
+  std::string seed_addr = LoopbackAddr(*seed);
+  TestNode a("peer-A", start("peer-A", {seed_addr}));
+  TestNode b("peer-B", start("peer-B", {seed_addr}));
+
+  db::User u;
+  u.Key = "U";
+  u.Name = "base";
+  u.Desc = "base";
+  u.Trash = db::TrashKind::kLive;
+  for (auto* n : {&a, &b}) {
+    ASSERT_FALSE(db::SaveUser(Ctx(), n->node->raw, &u, T(100)).second);
+    n->man->WatchUser(Ctx(), "U");
+  }
+  // A renames, B re-describes, each later than the common copy.
+  ASSERT_FALSE(
+      db::WriteToHash(a.node->raw, "user|U", "Name", std::string("nameA"), T(200))(Ctx()).second);
+  ASSERT_FALSE(
+      db::WriteToHash(b.node->raw, "user|U", "Desc", std::string("descB"), T(300))(Ctx()).second);
+  a.man->AnnounceUser(Ctx(), "U");
+  b.man->AnnounceUser(Ctx(), "U");
+
+  auto converged = [](const TestNode& n) {
+    return n.HGet("user|U", "Name") == "nameA" && n.HGet("user|U", "Desc") == "descB";
+  };
+  EXPECT_TRUE(WaitUntil([&] { return converged(a) && converged(b); }));
+  for (auto* n : {&a, &b}) {
+    EXPECT_EQ(n->HGet("user|U", "Name.lmt"), T(200).Format());
+    EXPECT_EQ(n->HGet("user|U", "Desc.lmt"), T(300).Format());
+  }
+  seed->Stop(Ctx());
+}
+
+// A burst of publications runs at most `max_threads` repairs at once,
+// queues `max_queued` more and drops the rest with a warning.
+TEST(RepairNodes, BurstOfPublicationsIsBounded) {
+  auto seed = StartOverlay("peer-S", {});
+  ASSERT_TRUE(seed);
+  auto sender = StartOverlay("peer-P", {LoopbackAddr(*seed)});
+  Options options;
+  options.pool = base::PoolLimits{2, 2, std::chrono::milliseconds(30000)};
+  TestNode b("peer-B", StartOverlay("peer-B", {LoopbackAddr(*seed)}), options);
+
+  constexpr int kBurst = 10;
+  for (int i = 0; i < kBurst; ++i) {
+    db::Resource r;
+    r.Key = "r" + std::to_string(i);
+    r.Trash = db::TrashKind::kLive;
+    ASSERT_FALSE(db::SaveResource(Ctx(), b.node->raw, &r, T(10)).second);
+  }
+  // Each repair trashes one resource and then waits in the trash hook
+  // until the gate opens (bounded).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0, most = 0, done = 0;
+  b.man->SetHandleSetResourceAsTrash([&](const db::Resource&) {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++running);
+    cv.wait_for(lock, 30s, [&] { return open; });
+    --running;
+    ++done;
+  });
+  b.man->WatchUser(Ctx(), "U");
+
+  LogCapture logs;
+  for (int i = 0; i < kBurst; ++i) {
+    Unit u{"Resource",
+           "r" + std::to_string(i),
+           {UnitField{"Trash", db::TrashKind::kTrashed, T(50)}},
+           std::nullopt};
+    sender->Publish2Category(Ctx(), "user|U", UnitsToJson({u}), pubsub::kCategorySeed);
+  }
+  EXPECT_TRUE(WaitUntil(
+      [&] { return logs.Count("repairMan busy, received units dropped") >= kBurst - 4; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(most, 2);
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return done == 4;
+  }));
+  sender->Stop(Ctx());
+  seed->Stop(Ctx());
+}
+
+}  // namespace
+}  // namespace velmor::repair

@@ -1,0 +1,263 @@
+// The resource repair flow.
+#include <map>
+#include <string>
+
+#include "conduct/repair/flow_util.h"
+#include "conduct/repair/repair_flows.h"
+#include "conduct/repair/tmp_sets.h"
+#include "conduct/repair/unit_store.h"
+#include "db/resource_store.h"
+#include "flow/flow.h"
+#include "log/log.h"
+
+namespace velmor::repair {
+
+namespace {
+
+bool IsTrashed(db::TrashKind t) {
+  return t == db::TrashKind::kTrashed;
+}
+
+struct repairResourceFlow : flow::Flow {
+  db::DB store;
+  db::OnTrashedFunc onTrashed;
+  Unit unit;
+  std::string hk;
+  std::vector<UnitField> oldFields;
+  std::vector<UnitField> diffFields;
+  std::vector<Unit> diffUnits;
+
+  void Prepare(const base::Context& ctx) {
+    hk = db::ResourceHashKey(unit.Key);
+    log::C(ctx, {{"hk", hk}, {"unit", String(unit)}}).Infof("repair resource prepare");
+  }
+
+  void WantResource(const base::Context& ctx) {
+    if (!IsWant(unit)) return;
+    Unit want = NewResourceUnit(unit.Key);
+    want.Subs.emplace();
+    auto [found, err] = LoadFullResourceToUnit(ctx, store, &want);
+    if (err) {
+      log::C(ctx, {{"error", err}, {"want.Unit", String(want)}})
+          .Errorf("WantResource load resource data to repair unit failed");
+      return;
+    }
+    if (found) {
+      diffUnits.push_back(std::move(want));
+      diffUnits = MergeUnits(std::move(diffUnits));
+    }
+    log::C(ctx).Infof("WantResource cancel all back steps");
+    Cancel(ctx);
+  }
+
+  void CompareTrash(const base::Context& ctx) {
+    if (HasError()) return;
+    const UnitField* trash = FindField(unit.Fields, "Trash");
+    if (trash == nullptr) return;
+    const auto* remote_value = std::get_if<db::TrashKind>(&trash->Value);
+    if (remote_value == nullptr) return;
+    db::TrashKind remote = *remote_value;
+    db::TrashKind local = db::IsTrash(store, hk, "Trash");
+    log::Fields fields{{"unit", KeyNameString(unit)},
+                       {"localTrash", static_cast<int>(local)},
+                       {"remoteTrash", static_cast<int>(remote)}};
+    if (IsTrashed(local) && IsTrashed(remote)) {
+      log::C(ctx).Infof("1 CompareTrash cancel all back steps");
+      Cancel(ctx);
+    } else if (IsTrashed(remote)) {
+      log::C(ctx, fields)
+          .Infof("resource have been deleted by other peers, but local peer is still present");
+      std::string parent;
+      if (auto [n, err] = db::ReadFromHash(store, hk, "ParentKey", &parent)(ctx); err) {
+        log::C(ctx, {{"error", err}, {"unit", KeyNameString(unit)}})
+            .Warnf("CompareTrash read ParentKey failed");
+        parent.clear();
+      }
+      base::Time when = trash->LMT ? *trash->LMT : base::Time::Now();
+      if (auto err = db::SetResourceAsTrash(ctx, store, parent, unit.Key, when, onTrashed)) {
+        MarkError("CompareTrash",
+                  base::Errorf("SetResourceAsTrash failed:{}, unit:{}", err, String(unit)));
+        return;
+      }
+      log::C(ctx).Infof("2 CompareTrash cancel all back steps");
+      Cancel(ctx);
+    } else if (IsTrashed(local)) {
+      log::C(ctx, fields)
+          .Infof("resource have been deleted by local peer, but other peers is still present");
+      db::OptTime lmt = base::Time::Now();
+      if (auto err = db::ReadLMT(ctx, store, hk, "Trash", &lmt)) {
+        log::C(ctx).Warnf("CompareTrash read local trash lmt failed:{}, hk:{}", err, hk);
+      }
+      diffFields.push_back(UnitField{"Trash", db::TrashKind::kTrashed, lmt});
+      diffUnits.push_back(WithFields(unit, diffFields));
+      log::C(ctx).Infof("3 CompareTrash cancel all back steps");
+      Cancel(ctx);
+    }
+  }
+
+  void CompareLMT(const base::Context& ctx) {
+    if (HasError()) return;
+    auto cmp = repair::CompareLMT(ctx, store, hk, unit);
+    oldFields = std::move(cmp.old_fields);
+    diffFields = std::move(cmp.diff_fields);
+  }
+
+  void DebugPrintCompareLMT(const base::Context& ctx) {
+    if (HasError()) return;
+    log::C(ctx).Infof("res({}) old units-----------{}", unit.Key, oldFields.size());
+    PrintCompareFields(ctx, store, hk, WithFields(unit, oldFields));
+    log::C(ctx).Infof("res({}) diff units-----------{}", unit.Key, diffFields.size());
+    PrintCompareFields(ctx, store, hk, WithFields(unit, diffFields));
+  }
+
+  void ReviseParent(const base::Context& ctx) {
+    if (HasError()) return;
+    const UnitField* parent = FindField(oldFields, "ParentKey");
+    if (parent == nullptr) return;
+    std::string local;
+    if (auto [n, err] = db::ReadFromHash(store, hk, "ParentKey", &local)(ctx); err) {
+      MarkError("ReviseParent",
+                base::Errorf("read local resource ParentKey failed:{}, unit:{}, hk:{}", err,
+                             KeyNameString(unit), hk));
+      return;
+    }
+    auto* received = std::get_if<std::string>(&parent->Value);
+    if (received != nullptr && local == *received) return;
+    if (local.empty()) return;
+    if (auto [n, err] = db::DelResourceRelate(ctx, store, local, unit.Key); err) {
+      MarkError("ReviseParent", base::Errorf("DelResourceRelate failed:{}, parentKey:{}, resKey:{}",
+                                             err, local, unit.Key));
+    }
+  }
+
+  void UpdateLocalData(const base::Context& ctx) {
+    if (HasError() || oldFields.empty()) return;
+    Unit update = WithFields(unit, oldFields);
+    log::C(ctx, {{"unit", String(update)}}).Infof("repair res update local");
+    auto [written, err] = SaveUnit(ctx, store, update);
+    if (err) {
+      log::C(ctx, {{"error", err}, {"unit", KeyNameString(unit)}, {"fields", oldFields.size()}})
+          .Errorf("repair update local data failed");
+      return;
+    }
+    if (written && written->Fields.size() != oldFields.size()) {
+      log::C(ctx).Warnf("repair should update local {} fields, but actual update {}",
+                        oldFields.size(), written->Fields.size());
+    }
+    if (auto [n, top_err] = db::WriteResourceTopLMT(store, hk, "LastModifyTime")(ctx); top_err) {
+      log::C(ctx, {{"error", top_err}, {"unit", KeyNameString(unit)}})
+          .Warnf("repair update local res sort LMT failed");
+    }
+  }
+
+  void UpdateDiffFields(const base::Context& ctx) {
+    if (HasError() || diffFields.empty()) return;
+    if (auto local = LoadLocalFields(ctx, store, unit, diffFields)) {
+      diffUnits.push_back(std::move(*local));
+    }
+  }
+
+  void RepairSubs(const base::Context& ctx) {
+    if (HasError() || !unit.Subs) return;
+    TmpSets tmp(ctx, store);
+    const std::string& kSelf = tmp.Name(1);
+    const std::string& kOther = tmp.Name(2);
+    const std::string& kUnion = tmp.Name(3);
+    if (auto [n, err] =
+            store.SUnionStore(kSelf, {"res|subs|" + unit.Key, "res|subs.trash|" + unit.Key});
+        err) {
+      MarkError("RepairSubs",
+                base::Errorf("union local subs and trash subs failed:{}, kSelf:{}", err, kSelf));
+      return;
+    }
+    std::map<std::string, const Unit*> otherSubs;
+    for (const auto& sub : *unit.Subs) {
+      otherSubs.emplace(sub.Key, &sub);
+      if (auto [n, err] = store.SAdd(kOther, {sub.Key}); err) {
+        log::C(ctx).Warnf("RepairSubs add unit.sub to set failed:{}, sub:{}", err,
+                          KeyNameString(sub));
+      }
+    }
+    if (auto [n, err] = store.SUnionStore(kUnion, {kSelf, kOther}); err) {
+      MarkError("RepairSubs",
+                base::Errorf("union self and other subs failed:{}, kSelf:{}, kOther:{}", err, kSelf,
+                             kOther));
+      return;
+    }
+    log::Fields about{{"unit.Key", unit.Key}, {"unit.Name", unit.Name}};
+    auto [selfMissing, err1] = store.SDiff({kUnion, kSelf});
+    if (err1) {
+      MarkError("RepairSubs", base::Errorf("calc self missing subs failed:{}, kUnion:{}, kSelf:{}",
+                                           err1, kUnion, kSelf));
+      return;
+    }
+    log::C(ctx, about, {{"len", selfMissing.size()}}).Infof("self missing subs");
+    auto [otherMissing, err2] = store.SDiff({kUnion, kOther});
+    if (err2) {
+      MarkError("RepairSubs",
+                base::Errorf("calc other missing subs failed:{}, kUnion:{}, kOther:{}", err2,
+                             kUnion, kOther));
+      return;
+    }
+    log::C(ctx, about, {{"len", otherMissing.size()}}).Infof("other missing subs");
+    auto [shared, err3] = store.SInter({kSelf, kOther});
+    if (err3) {
+      MarkError("RepairSubs",
+                base::Errorf("intersect self and other subs failed:{}, kSelf:{}, kOther:{}", err3,
+                             kSelf, kOther));
+      return;
+    }
+    log::C(ctx, about, {{"len", shared.size()}}).Infof("intersects subs");
+
+    std::vector<Unit> toRepair;
+    auto pick = [&](const std::vector<std::string>& keys, const char* message, const char* field) {
+      for (const auto& key : keys) {
+        auto it = otherSubs.find(key);
+        if (it == otherSubs.end()) {
+          log::C(ctx, {{"otherSubs", otherSubs.size()}, {field, key}}).Warnf("{}", message);
+          continue;
+        }
+        toRepair.push_back(*it->second);
+      }
+    };
+    pick(selfMissing, "self missing unit must exist at other subs", "missingKey");
+    pick(shared, "intersect unit must exist at other subs", "intersectKey");
+    for (auto& child : toRepair) {
+      child.Subs.reset();  // one level only
+      auto [answer, err] = doForRepairResource(ctx, store, child, onTrashed);
+      if (err) continue;
+      for (auto& u : answer) diffUnits.push_back(std::move(u));
+    }
+    for (const auto& key : otherMissing) {
+      Unit local = NewResourceUnit(key);
+      auto [found, err] = LoadResourceToUnit(ctx, store, &local);
+      if (!found || err) {
+        log::C(ctx, {{"missingKey", key}, {"found", found}, {"error", err}})
+            .Warnf("other missing unit must exist at local subs");
+        continue;
+      }
+      diffUnits.push_back(std::move(local));
+    }
+  }
+};
+
+}  // namespace
+
+std::pair<std::vector<Unit>, base::Error> doForRepairResource(const base::Context& ctx,
+                                                              const db::DB& store, const Unit& unit,
+                                                              const db::OnTrashedFunc& on_trashed) {
+  if (unit.Name != kResourceKind) return {{}, {}};
+  auto [f, fctx] = flow::New<repairResourceFlow>(ctx);
+  f->store = store;
+  f->onTrashed = on_trashed;
+  f->unit = unit;
+  FailOnCrash(*f);
+  f->Waterfall(
+      fctx, "doForRepairResource",
+      {FLOW_STEP(f, Prepare), FLOW_STEP(f, WantResource), FLOW_STEP(f, CompareTrash),
+       FLOW_STEP(f, CompareLMT), FLOW_STEP(f, DebugPrintCompareLMT), FLOW_STEP(f, ReviseParent),
+       FLOW_STEP(f, UpdateLocalData), FLOW_STEP(f, UpdateDiffFields), FLOW_STEP(f, RepairSubs)});
+  return FlowResult(fctx, *f, std::move(f->diffUnits));
+}
+
+}  // namespace velmor::repair

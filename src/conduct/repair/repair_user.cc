@@ -1,0 +1,239 @@
+// The user repair flow.
+#include <string>
+
+#include "conduct/repair/flow_util.h"
+#include "conduct/repair/repair_flows.h"
+#include "conduct/repair/tmp_sets.h"
+#include "conduct/repair/unit_store.h"
+#include "db/user_store.h"
+#include "flow/flow.h"
+#include "log/log.h"
+
+namespace velmor::repair {
+
+namespace {
+
+// More users bound to one address than this are not looked at: an e-mail
+// unit comes from any peer, and each listed key costs store work and an
+// answer unit.
+constexpr std::size_t kMaxBindUsers = 256;
+
+// The resource key an entry points at: the last element of its key path.
+std::string EntryResourceKey(const db::QuickEntry& entry) {
+  auto pos = entry.FullKey.find_last_of('/');
+  return pos == std::string::npos ? entry.FullKey : entry.FullKey.substr(pos + 1);
+}
+
+struct repairUserFlow : flow::Flow {
+  db::DB store;
+  Unit unit;
+  std::string hk;
+  std::vector<UnitField> oldFields;
+  std::vector<UnitField> diffFields;
+  std::vector<Unit> diffUnits;
+
+  void Prepare(const base::Context& ctx) {
+    hk = db::UserHashKey(unit.Key);
+    log::C(ctx, {{"hk", hk}, {"unit", String(unit)}}).Infof("repair user prepare");
+  }
+
+  void WantUserByKey(const base::Context& ctx) {
+    if (!IsWant(unit)) return;
+    loadForWantUser(ctx, unit.Key);
+    Cancel(ctx);
+  }
+
+  void WantUserByEmail(const base::Context& ctx) {
+    if (HasError()) return;
+    const UnitField* email = FindField(unit.Fields, "Email");
+    const UnitField* bind = FindField(unit.Fields, kBindUsers);
+    if (email == nullptr || bind == nullptr || !email->LMT || !email->LMT->IsZero()) return;
+    auto* address = std::get_if<std::string>(&email->Value);
+    auto* bound = std::get_if<std::string>(&bind->Value);
+    if (address == nullptr || address->empty() || bound == nullptr) return;
+
+    TmpSets tmp(ctx, store);
+    std::string kSelf = db::UserHashKey(*address);
+    const std::string& kOther = tmp.Name(2);
+    const std::string& kUnion = tmp.Name(3);
+    std::size_t listed = 0;
+    for (const auto& key : SplitKeys(*bound)) {
+      if (++listed > kMaxBindUsers) {
+        log::C(ctx, {{"unit", KeyNameString(unit)}, {"max", kMaxBindUsers}})
+            .Warnf("WantUserByEmail too many bound users, the rest are ignored");
+        break;
+      }
+      if (auto [n, err] = store.SAdd(kOther, {key}); err) {
+        log::C(ctx).Warnf(
+            "WantUserByEmail add announce email-user to set failed:{}, kOther:{}, userKey:{}", err,
+            kOther, key);
+      }
+    }
+    if (auto [n, err] = store.SUnionStore(kUnion, {kSelf, kOther}); err) {
+      MarkError("WantUserByEmail",
+                base::Errorf("union self and other email-users failed:{}, kSelf:{}, kOther:{}", err,
+                             kSelf, kOther));
+      return;
+    }
+    auto [selfMissing, err1] = store.SDiff({kUnion, kSelf});
+    if (err1) {
+      MarkError("WantUserByEmail",
+                base::Errorf("calc self missing email-users failed:{}, kUnion:{}, kSelf:{}", err1,
+                             kUnion, kSelf));
+      return;
+    }
+    log::C(ctx, {{"len", selfMissing.size()}, {"unit", KeyNameString(unit)}})
+        .Infof("self missing subs");
+    auto [otherMissing, err2] = store.SDiff({kUnion, kOther});
+    if (err2) {
+      MarkError("WantUserByEmail",
+                base::Errorf("calc other missing email-users failed:{}, kUnion:{}, kOther:{}", err2,
+                             kUnion, kOther));
+      return;
+    }
+    log::C(ctx, {{"len", otherMissing.size()}, {"unit", KeyNameString(unit)}})
+        .Infof("other missing subs");
+    for (const auto& key : selfMissing) {
+      Unit u = NewUserUnit(key);
+      if (auto [found, err] = LoadUserToUnit(ctx, store, &u); err) {
+        log::C(ctx, {{"error", err}, {"userKey", key}})
+            .Warnf("WantUserByEmail load missing user data failed");
+      }
+      diffUnits.push_back(std::move(u));
+    }
+    for (const auto& key : otherMissing) loadForWantUser(ctx, key);
+    Cancel(ctx);
+  }
+
+  void CompareLMT(const base::Context& ctx) {
+    if (HasError()) return;
+    auto cmp = repair::CompareLMT(ctx, store, hk, unit);
+    oldFields = std::move(cmp.old_fields);
+    diffFields = std::move(cmp.diff_fields);
+  }
+
+  void DebugPrintCompareLMT(const base::Context& ctx) {
+    if (HasError()) return;
+    log::C(ctx).Infof("user({}) old units-----------{}", unit.Key, oldFields.size());
+    PrintCompareFields(ctx, store, hk, WithFields(unit, oldFields));
+    log::C(ctx).Infof("user({}) diff units-----------{}", unit.Key, diffFields.size());
+    PrintCompareFields(ctx, store, hk, WithFields(unit, diffFields));
+  }
+
+  void ReviseEmail(const base::Context& ctx) {
+    if (HasError()) return;
+    const UnitField* email = FindField(oldFields, "Email");
+    if (email == nullptr) return;
+    std::string local;
+    if (auto [n, err] = db::ReadFromHash(store, hk, "Email", &local)(ctx); err) {
+      MarkError("ReviseEmail", base::Errorf("read old email failed:{}, hk:{}", err, hk));
+      return;
+    }
+    auto* received = std::get_if<std::string>(&email->Value);
+    if (received != nullptr && local == *received) return;
+    if (local.empty()) return;
+    if (auto [n, err] = db::DelEmailBindUser(store, local, unit.Key); err) {
+      MarkError("ReviseEmail", base::Errorf("DelEmailBindUser failed:{}, thisEmail:{}, userKey:{}",
+                                            err, local, unit.Key));
+    }
+  }
+
+  void UpdateLocalData(const base::Context& ctx) {
+    if (HasError() || oldFields.empty()) return;
+    Unit update = WithFields(unit, oldFields);
+    log::C(ctx, {{"unit", String(update)}}).Infof("repair user update local");
+    auto [written, err] = SaveUnit(ctx, store, update);
+    if (err) {
+      log::C(ctx, {{"error", err}, {"unit", String(update)}, {"fields", oldFields.size()}})
+          .Errorf("repair update local data failed");
+      return;
+    }
+    std::size_t actual = written ? written->Fields.size() : 0;
+    if (actual != oldFields.size()) {
+      log::C(ctx).Warnf("repair should update local {} fields, but actual update {}",
+                        oldFields.size(), actual);
+    }
+  }
+
+  void UpdateDiffFields(const base::Context& ctx) {
+    if (HasError() || diffFields.empty()) return;
+    if (auto local = LoadLocalFields(ctx, store, unit, diffFields)) {
+      diffUnits.push_back(std::move(*local));
+    }
+  }
+
+  // Answers a want for user `key`: its unit, then the resources its quick
+  // entries and last access entry point at (wants where missing here).
+  void loadForWantUser(const base::Context& ctx, const std::string& key) {
+    Unit u = NewUserUnit(key);
+    auto [found, err] = LoadUserToUnit(ctx, store, &u);
+    if (err) {
+      log::C(ctx, {{"error", err}, {"unit", String(u)}})
+          .Errorf("WantUserByKey load user data to repair unit failed");
+      return;
+    }
+    if (!found) return;
+    diffUnits.push_back(u);
+    std::string user_hk = db::UserHashKey(key);
+    std::vector<db::QuickEntry> entries;
+    if (auto [n, qerr] =
+            db::ReadUserQuickEntries(store, user_hk, "QuickEntries", &entries, nullptr)(ctx);
+        qerr) {
+      log::C(ctx, {{"error", qerr}, {"unit", String(u)}})
+          .Errorf("WantUserByKey read user QuickEntries failed");
+      return;
+    }
+    for (const auto& entry : entries) {
+      std::string res_key = EntryResourceKey(entry);
+      if (res_key.empty()) continue;
+      Unit r = NewResourceUnit(res_key);
+      if (auto [rfound, rerr] = LoadFullResourceToUnit(ctx, store, &r); rerr) {
+        log::C(ctx, {{"error", rerr}, {"unit", String(u)}, {"entry", base::PlusV(entry)}})
+            .Errorf("WantUserByKey load QuickEntries to repair unit failed");
+        return;
+      }
+      diffUnits.push_back(std::move(r));
+    }
+    db::QuickEntry last;
+    if (auto [n, lerr] =
+            db::ReadUserLastAccessEntry(store, user_hk, "LastAccessEntry", &last, nullptr)(ctx);
+        lerr) {
+      log::C(ctx, {{"error", lerr}, {"unit", String(u)}})
+          .Errorf("WantUserByKey read user LastAccessEntry failed");
+      return;
+    }
+    if (!last.FullKey.empty()) {
+      std::string res_key = EntryResourceKey(last);
+      if (!res_key.empty()) {
+        Unit r = NewResourceUnit(res_key);
+        if (auto [rfound, rerr] = LoadFullResourceToUnit(ctx, store, &r); rerr) {
+          log::C(ctx,
+                 {{"error", rerr}, {"unit", String(u)}, {"LastAccessEntry", base::PlusV(last)}})
+              .Errorf("IsWantUser load LastAccessEntry to repair unit failed");
+          return;
+        }
+        diffUnits.push_back(std::move(r));
+      }
+    }
+    diffUnits = MergeUnits(std::move(diffUnits));
+  }
+};
+
+}  // namespace
+
+std::pair<std::vector<Unit>, base::Error> doForRepairUser(const base::Context& ctx,
+                                                          const db::DB& store, const Unit& unit) {
+  if (unit.Name != kUserKind) return {{}, {}};
+  auto [f, fctx] = flow::New<repairUserFlow>(ctx);
+  f->store = store;
+  f->unit = unit;
+  FailOnCrash(*f);
+  f->Waterfall(
+      fctx, "doForRepairUser",
+      {FLOW_STEP(f, Prepare), FLOW_STEP(f, WantUserByKey), FLOW_STEP(f, WantUserByEmail),
+       FLOW_STEP(f, CompareLMT), FLOW_STEP(f, DebugPrintCompareLMT), FLOW_STEP(f, ReviseEmail),
+       FLOW_STEP(f, UpdateLocalData), FLOW_STEP(f, UpdateDiffFields)});
+  return FlowResult(fctx, *f, std::move(f->diffUnits));
+}
+
+}  // namespace velmor::repair
