@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/host.h"
 #include "base/text.h"
 #include "env/curl_util.h"
 #include "env/version/parse_int.h"
@@ -94,16 +95,6 @@ size_t ReadMessage(char* buffer, size_t size, size_t nitems, void* user) {
 
 }  // namespace
 
-bool IsLoopbackHost(std::string_view host) {
-  std::string h(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (base::EqualFold(h, "localhost")) return true;
-  in_addr v4;
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6;
-  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
 
 std::pair<std::shared_ptr<emailSender>, base::Error> NewEmailSender(std::string_view host_port,
                                                                     std::string user,
@@ -163,7 +154,7 @@ base::Error emailSender::SendEmail(std::string_view to, std::string_view cc,
   if (Port != 465) {
     // Without a password nothing secret travels; to a loopback server the
     // clear text never leaves the machine. Otherwise insist on STARTTLS.
-    bool may_stay_plain = Password.empty() || IsLoopbackHost(Host);
+    bool may_stay_plain = Password.empty() || base::IsLoopbackHost(Host);
     curl_easy_setopt(h, CURLOPT_USE_SSL, may_stay_plain ? CURLUSESSL_TRY : CURLUSESSL_ALL);
   }
   if (!Password.empty()) {

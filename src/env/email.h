@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/host.h"
 #include "base/error.h"
 
 namespace velmor::env {
@@ -43,7 +44,7 @@ std::pair<std::shared_ptr<emailSender>, base::Error> NewEmailSender(std::string_
                                                                     std::string user,
                                                                     std::string password);
 
-// True for "localhost" and literal loopback addresses (127.0.0.0/8, ::1).
-bool IsLoopbackHost(std::string_view host);
+// Whether the mail server is on this machine (see base::IsLoopbackHost).
+using base::IsLoopbackHost;
 
 }  // namespace velmor::env

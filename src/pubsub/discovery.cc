@@ -14,6 +14,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "log/log.h"
 #include "pubsub/addr.h"
 #include "pubsub/message.h"
@@ -126,9 +127,7 @@ std::pair<DiscoveryResponse, base::Error> DecodeDiscoveryResponse(std::string_vi
   if (!j.is_object()) return {{}, base::Error("answer is not a JSON object")};
   DiscoveryResponse resp;
   for (const auto& [key, value] : j.items()) {
-    std::string lower = key;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    std::string lower = base::AsciiLower(key);
     if (lower == "peerid") {
       if (value.is_null()) continue;
       if (!value.is_string()) return {{}, base::Error("PeerId is not a string")};

@@ -4,21 +4,14 @@
 #include <cctype>
 #include <vector>
 
+#include "base/text.h"
+
 namespace velmor::apisvr::http {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Optional white space around HTTP field values and parameters.
+std::string_view Trim(std::string_view s) { return base::Trim(s, " \t"); }
 
 // The codings of every Transfer-Encoding field, in order, lower case and
 // without parameters; an empty element counts as a coding of its own.
@@ -30,7 +23,7 @@ std::vector<std::string> TransferCodings(const Headers& headers) {
       std::size_t comma = rest.find(',');
       std::string_view item = Trim(rest.substr(0, comma));
       item = Trim(item.substr(0, item.find(';')));
-      codings.push_back(Lower(item));
+      codings.push_back(base::AsciiLower(item));
       if (comma == std::string_view::npos) break;
       rest = rest.substr(comma + 1);
     }
@@ -48,14 +41,14 @@ bool IsRegNameChar(char c) {
 std::pair<std::string, std::string> SplitHostPort(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
     std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return {Lower(host), ""};
+    if (close == std::string_view::npos) return {base::AsciiLower(host), ""};
     std::string_view rest = host.substr(close + 1);
-    return {Lower(host.substr(1, close - 1)),
+    return {base::AsciiLower(host.substr(1, close - 1)),
             rest.empty() || rest.front() != ':' ? "" : std::string(rest.substr(1))};
   }
   std::size_t colon = host.rfind(':');
-  if (colon == std::string_view::npos) return {Lower(host), ""};
-  return {Lower(host.substr(0, colon)), std::string(host.substr(colon + 1))};
+  if (colon == std::string_view::npos) return {base::AsciiLower(host), ""};
+  return {base::AsciiLower(host.substr(0, colon)), std::string(host.substr(colon + 1))};
 }
 
 bool IsValidHostField(std::string_view host) {
@@ -107,4 +100,5 @@ HeadVerdict CheckFraming(const Request& head) {
   return {};
 }
 
-}  // namespace velmor::apisvr::http
+}  // namespace velmor::apisvr::http#include "base/text.h"
+

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
 #include "apisvr/http/url.h"
 
 namespace velmor::apisvr::http {
@@ -18,19 +19,8 @@ namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Optional white space around HTTP field values and parameters.
+std::string_view Trim(std::string_view s) { return base::Trim(s, " \t"); }
 
 bool IsTokenChar(char c) {
   if (c <= ' ' || c >= 127) return false;
@@ -43,7 +33,7 @@ std::string DecodeExtendedValue(std::string_view v) {
   if (first == std::string_view::npos) return "";
   std::size_t second = v.find('\'', first + 1);
   if (second == std::string_view::npos) return "";
-  std::string charset = ToLower(v.substr(0, first));
+  std::string charset = base::AsciiLower(v.substr(0, first));
   if (charset != "utf-8" && charset != "us-ascii") return "";
   auto [decoded, err] = PercentDecode(v.substr(second + 1), false);
   return err ? "" : decoded;
@@ -77,7 +67,7 @@ const FormPart* MultipartForm::File(std::string_view name) const {
 
 std::pair<std::string, std::map<std::string, std::string>> ParseMediaType(std::string_view value) {
   std::size_t semi = value.find(';');
-  std::string main = ToLower(Trim(value.substr(0, semi)));
+  std::string main = base::AsciiLower(Trim(value.substr(0, semi)));
   std::map<std::string, std::string> params;
   std::string extended_filename;
   std::string_view rest = semi == std::string_view::npos ? "" : value.substr(semi + 1);
@@ -94,7 +84,7 @@ std::pair<std::string, std::map<std::string, std::string>> ParseMediaType(std::s
       rest = next_semi == std::string_view::npos ? "" : rest.substr(next_semi + 1);
       continue;
     }
-    std::string key = ToLower(Trim(rest.substr(0, eq)));
+    std::string key = base::AsciiLower(Trim(rest.substr(0, eq)));
     rest = Trim(rest.substr(eq + 1));
     std::string val;
     if (!rest.empty() && rest.front() == '"') {

@@ -5,15 +5,14 @@
 #include <charconv>
 #include <chrono>
 
+#include "base/text.h"
+
 namespace velmor::apisvr::http {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Optional white space around HTTP field values and parameters.
+std::string_view Trim(std::string_view s) { return base::Trim(s, " \t"); }
 
 // Digits only: no sign, no blanks.
 bool ParseDigits(std::string_view s, std::int64_t* out) {
@@ -234,3 +233,4 @@ Preconditions CheckPreconditions(const Request& req, Response& res, SysTime modt
 }
 
 }  // namespace velmor::apisvr::http
+

@@ -1,17 +1,13 @@
 #include "apisvr/http/site_check.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <cctype>
+
+#include "base/host.h"
+#include "base/text.h"
 
 namespace velmor::apisvr::http {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view DefaultPort(bool tls) {
   return tls ? "443" : "80";
@@ -31,22 +27,12 @@ std::string CanonicalPort(std::string_view port) {
 }  // namespace
 
 bool IsLoopbackName(std::string_view address) {
-  if (!address.empty() && address.front() == '[' && address.back() == ']') {
-    address = address.substr(1, address.size() - 2);
-  }
-  if (Lower(address) == "localhost") return true;
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(std::string(address), ec);
-  if (ec) return false;
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6()).is_loopback();
-  }
-  return ip.is_loopback();
+  return base::IsLoopbackHost(address);
 }
 
 bool IsSameSite(const Request& request) {
   if (!request.Header().Has("Origin")) return true;
-  std::string origin = Lower(request.Header("Origin"));
+  std::string origin = base::AsciiLower(request.Header("Origin"));
   std::string_view scheme = request.Tls() ? "https://" : "http://";
   if (origin.rfind(scheme, 0) != 0) return false;
   std::string_view origin_authority = std::string_view(origin).substr(scheme.size());
@@ -62,7 +48,7 @@ bool IsSameSite(const Request& request) {
 }
 
 HeadCheck SiteCheck(SiteRules rules) {
-  for (auto& name : rules.allowed_hosts) name = Lower(name);
+  for (auto& name : rules.allowed_hosts) name = base::AsciiLower(name);
   return [rules = std::move(rules)](const Request& head) -> HeadVerdict {
     if (rules.loopback_only) {
       std::string host = SplitHostPort(head.Header("Host")).first;
@@ -77,3 +63,4 @@ HeadCheck SiteCheck(SiteRules rules) {
 }
 
 }  // namespace velmor::apisvr::http
+

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "base/text.h"
+
 namespace velmor::apisvr::http {
 
 namespace {
@@ -145,7 +147,7 @@ std::pair<RequestTarget, base::Error> ParseRequestTarget(std::string_view target
   std::size_t colon = target.find("://");
   if (colon == std::string_view::npos) return {std::move(out), bad};
   std::string scheme(target.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  scheme = base::AsciiLower(scheme);
   if (scheme != "http" && scheme != "https") return {std::move(out), bad};
   std::string_view rest = target.substr(colon + 3);
   std::size_t end = rest.find_first_of("/?#");
@@ -161,3 +163,4 @@ std::pair<RequestTarget, base::Error> ParseRequestTarget(std::string_view target
 }
 
 }  // namespace velmor::apisvr::http
+
