@@ -54,4 +54,40 @@ std::pair<std::vector<Unit>, base::Error> FlowResult(const base::Context& ctx, c
   return {std::move(units), {}};
 }
 
+void UnitRepair::Compare(const base::Context& ctx) {
+  auto cmp = CompareLMT(ctx, store, hk, unit);
+  oldFields = std::move(cmp.old_fields);
+  diffFields = std::move(cmp.diff_fields);
+}
+
+void UnitRepair::PrintCompared(const base::Context& ctx, std::string_view word) const {
+  log::C(ctx).Infof("{}({}) old units-----------{}", word, unit.Key, oldFields.size());
+  PrintCompareFields(ctx, store, hk, WithFields(unit, oldFields));
+  log::C(ctx).Infof("{}({}) diff units-----------{}", word, unit.Key, diffFields.size());
+  PrintCompareFields(ctx, store, hk, WithFields(unit, diffFields));
+}
+
+bool UnitRepair::SaveOlderFields(const base::Context& ctx, std::string_view word) const {
+  Unit update = WithFields(unit, oldFields);
+  log::C(ctx, {{"unit", String(update)}}).Infof("repair {} update local", word);
+  auto [written, err] = SaveUnit(ctx, store, update);
+  if (err) {
+    log::C(ctx, {{"error", err}, {"unit", KeyNameString(unit)}, {"fields", oldFields.size()}})
+        .Errorf("repair update local data failed");
+    return false;
+  }
+  std::size_t actual = written ? written->Fields.size() : 0;
+  if (actual != oldFields.size()) {
+    log::C(ctx).Warnf("repair should update local {} fields, but actual update {}",
+                      oldFields.size(), actual);
+  }
+  return true;
+}
+
+void UnitRepair::AnswerNewerFields(const base::Context& ctx) {
+  if (auto local = LoadLocalFields(ctx, store, unit, diffFields)) {
+    diffUnits.push_back(std::move(*local));
+  }
+}
+
 }  // namespace velmor::repair

@@ -30,6 +30,27 @@ Unit WithFields(const Unit& unit, const std::vector<UnitField>& fields);
 std::optional<Unit> LoadLocalFields(const base::Context& ctx, const db::DB& store, const Unit& unit,
                                     const std::vector<UnitField>& fields);
 
+// The steps both repair flows share, over one received unit `unit` whose
+// record lies in hash `hk`; `word` ("user", "res") starts their log lines.
+struct UnitRepair {
+  db::DB store;
+  Unit unit;
+  std::string hk;
+  std::vector<UnitField> oldFields;   // received fields newer than ours: to write
+  std::vector<UnitField> diffFields;  // our fields newer than received: to answer
+  std::vector<Unit> diffUnits;        // the answer
+
+  // Splits the received fields into oldFields and diffFields by LMT.
+  void Compare(const base::Context& ctx);
+  // Logs both lists field by field (never a password value).
+  void PrintCompared(const base::Context& ctx, std::string_view word) const;
+  // Writes oldFields; a failure or a short write is logged. Answers
+  // whether the write went through.
+  bool SaveOlderFields(const base::Context& ctx, std::string_view word) const;
+  // Adds our values of diffFields to the answer.
+  void AnswerNewerFields(const base::Context& ctx);
+};
+
 // Makes a step that throws mark the error "crash" on `f` (after the flow's
 // crash handler has reported it), so the flow fails instead of answering.
 void FailOnCrash(flow::Flow& f);

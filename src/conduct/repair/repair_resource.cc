@@ -18,14 +18,8 @@ bool IsTrashed(db::TrashKind t) {
   return t == db::TrashKind::kTrashed;
 }
 
-struct repairResourceFlow : flow::Flow {
-  db::DB store;
+struct repairResourceFlow : flow::Flow, UnitRepair {
   db::OnTrashedFunc onTrashed;
-  Unit unit;
-  std::string hk;
-  std::vector<UnitField> oldFields;
-  std::vector<UnitField> diffFields;
-  std::vector<Unit> diffUnits;
 
   void Prepare(const base::Context& ctx) {
     hk = db::ResourceHashKey(unit.Key);
@@ -96,18 +90,11 @@ struct repairResourceFlow : flow::Flow {
   }
 
   void CompareLMT(const base::Context& ctx) {
-    if (HasError()) return;
-    auto cmp = repair::CompareLMT(ctx, store, hk, unit);
-    oldFields = std::move(cmp.old_fields);
-    diffFields = std::move(cmp.diff_fields);
+    if (!HasError()) Compare(ctx);
   }
 
   void DebugPrintCompareLMT(const base::Context& ctx) {
-    if (HasError()) return;
-    log::C(ctx).Infof("res({}) old units-----------{}", unit.Key, oldFields.size());
-    PrintCompareFields(ctx, store, hk, WithFields(unit, oldFields));
-    log::C(ctx).Infof("res({}) diff units-----------{}", unit.Key, diffFields.size());
-    PrintCompareFields(ctx, store, hk, WithFields(unit, diffFields));
+    if (!HasError()) PrintCompared(ctx, "res");
   }
 
   void ReviseParent(const base::Context& ctx) {
@@ -132,18 +119,7 @@ struct repairResourceFlow : flow::Flow {
 
   void UpdateLocalData(const base::Context& ctx) {
     if (HasError() || oldFields.empty()) return;
-    Unit update = WithFields(unit, oldFields);
-    log::C(ctx, {{"unit", String(update)}}).Infof("repair res update local");
-    auto [written, err] = SaveUnit(ctx, store, update);
-    if (err) {
-      log::C(ctx, {{"error", err}, {"unit", KeyNameString(unit)}, {"fields", oldFields.size()}})
-          .Errorf("repair update local data failed");
-      return;
-    }
-    if (written && written->Fields.size() != oldFields.size()) {
-      log::C(ctx).Warnf("repair should update local {} fields, but actual update {}",
-                        oldFields.size(), written->Fields.size());
-    }
+    SaveOlderFields(ctx, "res");
     if (auto [n, top_err] = db::WriteResourceTopLMT(store, hk, "LastModifyTime")(ctx); top_err) {
       log::C(ctx, {{"error", top_err}, {"unit", KeyNameString(unit)}})
           .Warnf("repair update local res sort LMT failed");
@@ -151,10 +127,7 @@ struct repairResourceFlow : flow::Flow {
   }
 
   void UpdateDiffFields(const base::Context& ctx) {
-    if (HasError() || diffFields.empty()) return;
-    if (auto local = LoadLocalFields(ctx, store, unit, diffFields)) {
-      diffUnits.push_back(std::move(*local));
-    }
+    if (!HasError() && !diffFields.empty()) AnswerNewerFields(ctx);
   }
 
   void RepairSubs(const base::Context& ctx) {

@@ -24,14 +24,7 @@ std::string EntryResourceKey(const db::QuickEntry& entry) {
   return pos == std::string::npos ? entry.FullKey : entry.FullKey.substr(pos + 1);
 }
 
-struct repairUserFlow : flow::Flow {
-  db::DB store;
-  Unit unit;
-  std::string hk;
-  std::vector<UnitField> oldFields;
-  std::vector<UnitField> diffFields;
-  std::vector<Unit> diffUnits;
-
+struct repairUserFlow : flow::Flow, UnitRepair {
   void Prepare(const base::Context& ctx) {
     hk = db::UserHashKey(unit.Key);
     log::C(ctx, {{"hk", hk}, {"unit", String(unit)}}).Infof("repair user prepare");
@@ -106,18 +99,11 @@ struct repairUserFlow : flow::Flow {
   }
 
   void CompareLMT(const base::Context& ctx) {
-    if (HasError()) return;
-    auto cmp = repair::CompareLMT(ctx, store, hk, unit);
-    oldFields = std::move(cmp.old_fields);
-    diffFields = std::move(cmp.diff_fields);
+    if (!HasError()) Compare(ctx);
   }
 
   void DebugPrintCompareLMT(const base::Context& ctx) {
-    if (HasError()) return;
-    log::C(ctx).Infof("user({}) old units-----------{}", unit.Key, oldFields.size());
-    PrintCompareFields(ctx, store, hk, WithFields(unit, oldFields));
-    log::C(ctx).Infof("user({}) diff units-----------{}", unit.Key, diffFields.size());
-    PrintCompareFields(ctx, store, hk, WithFields(unit, diffFields));
+    if (!HasError()) PrintCompared(ctx, "user");
   }
 
   void ReviseEmail(const base::Context& ctx) {
@@ -140,26 +126,11 @@ struct repairUserFlow : flow::Flow {
 
   void UpdateLocalData(const base::Context& ctx) {
     if (HasError() || oldFields.empty()) return;
-    Unit update = WithFields(unit, oldFields);
-    log::C(ctx, {{"unit", String(update)}}).Infof("repair user update local");
-    auto [written, err] = SaveUnit(ctx, store, update);
-    if (err) {
-      log::C(ctx, {{"error", err}, {"unit", String(update)}, {"fields", oldFields.size()}})
-          .Errorf("repair update local data failed");
-      return;
-    }
-    std::size_t actual = written ? written->Fields.size() : 0;
-    if (actual != oldFields.size()) {
-      log::C(ctx).Warnf("repair should update local {} fields, but actual update {}",
-                        oldFields.size(), actual);
-    }
+    SaveOlderFields(ctx, "user");
   }
 
   void UpdateDiffFields(const base::Context& ctx) {
-    if (HasError() || diffFields.empty()) return;
-    if (auto local = LoadLocalFields(ctx, store, unit, diffFields)) {
-      diffUnits.push_back(std::move(*local));
-    }
+    if (!HasError() && !diffFields.empty()) AnswerNewerFields(ctx);
   }
 
   // Answers a want for user `key`: its unit, then the resources its quick
