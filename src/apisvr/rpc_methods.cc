@@ -1,5 +1,8 @@
 #include "apisvr/rpc_methods.h"
 
+#include "apisvr/account_methods.h"
+#include "apisvr/resource_methods.h"
+
 namespace velmor::apisvr {
 
 RPCMethods::RPCMethods(node::NodePtr node) : node_(std::move(node)) {}
@@ -10,6 +13,8 @@ std::tuple<bool, std::string> RPCMethods::IsOfficialPeer() const {
 
 void RegisterRPCMethods(hprose::Service& service, std::shared_ptr<RPCMethods> methods) {
   service.AddFunction("IsOfficialPeer", [methods] { return methods->IsOfficialPeer(); });
+  RegisterAccountMethods(service, methods->Node());
+  RegisterResourceMethods(service, methods->Node());
 }
 
 }  // namespace velmor::apisvr

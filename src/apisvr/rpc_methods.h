@@ -1,7 +1,8 @@
 // RPCMethods: the methods the browser UI calls over the RPC endpoint.
 //
-// Every public method here is registered under its own name by
-// RegisterRPCMethods. Each method's last result is an error text, empty on
+// RegisterRPCMethods registers every method of the surface under its own
+// name: the ones here, the account methods (account_methods.h) and the
+// resource methods (resource_methods.h). Each method's last result is an error text, empty on
 // success. The methods reach the node's parts (settings, store, ...) through
 // the node handle given at construction, never through process-wide holders.
 //
@@ -24,6 +25,9 @@ class RPCMethods {
 
   // Whether this node is the official peer, and an empty error text.
   std::tuple<bool, std::string> IsOfficialPeer() const;
+
+  // The node whose methods these are.
+  const node::NodePtr& Node() const { return node_; }
 
  private:
   node::NodePtr node_;

@@ -89,6 +89,7 @@ Services NodeServices() {
     repair::Options options;
     options.max_future_lmt = std::chrono::seconds(node->config->RepairMaxFutureLMT);
     owned->repair = repair::repairMan::New(node, options);
+    node->repair = owned->repair;
   };
   s.close_store = [owned](const node::NodePtr& node) {
     if (owned->repair) owned->repair->Stop(std::chrono::seconds(2));

@@ -32,8 +32,13 @@
 #include "env/life.h"
 #include "pubsub/pubsub.h"
 
+// Modules above this one; the handle only carries their objects.
 namespace velmor::biz {
-class UploadManager;  // biz sits above this module; the handle only carries it
+class UploadManager;
+class Accounts;
+}  // namespace velmor::biz
+namespace velmor::repair {
+class repairMan;
 }
 
 namespace velmor::node {
@@ -49,6 +54,11 @@ struct Node {
   std::string peer_id;                          // this node's peer id, fixed at start
   std::shared_ptr<pubsub::Pubsub> pubsub;       // the overlay node (null until started)
   std::shared_ptr<biz::UploadManager> uploads;  // chunked uploads in progress
+  // Verification codes, login guessing limits and token settings.
+  std::shared_ptr<biz::Accounts> accounts;
+  // The replication manager (null until the network bring-up). Weak: the
+  // manager holds this handle, and the application owns the manager.
+  std::weak_ptr<repair::repairMan> repair;
 };
 
 // The shared handle: routes and RPC methods that outlive a call keep one.

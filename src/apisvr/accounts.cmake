@@ -1,0 +1,1 @@
+target_sources(velmor_apisvr PRIVATE account_methods.cc)

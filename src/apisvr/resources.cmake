@@ -1,0 +1,1 @@
+target_sources(velmor_apisvr PRIVATE resource_methods.cc)

@@ -1,0 +1,35 @@
+// The drive services' calls into the replication: watch a user's topic and
+// announce changed or wanted records, through the node's replication
+// manager.
+//
+// Before the network bring-up (or on a node built without an overlay, as
+// in tests) there is no manager: watching and announcing then do nothing
+// and say so in a debug line, and the local store write stands on its own.
+//
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "conduct/repair/unit.h"
+#include "node/node.h"
+
+namespace velmor::biz {
+
+// Subscribes the node to the replication topic of `user_flag` (a user key
+// or an e-mail address).
+void WatchUser(const node::Node& node, const base::Context& ctx, std::string_view user_flag);
+// Asks the peers for user `user_key` (announcing this node's copy).
+void AnnounceUser(const node::Node& node, const base::Context& ctx, std::string_view user_key);
+// Asks the peers for the users bound to `email`.
+void AnnounceEmail(const node::Node& node, const base::Context& ctx, std::string_view email);
+// Announces resource `res_key` of user `user_key` with its children.
+void AnnounceResource(const node::Node& node, const base::Context& ctx,
+                      std::string_view user_key, std::string_view res_key);
+// Announces `units` on the topic of `user_key`.
+void Announce(const node::Node& node, const base::Context& ctx, std::string_view user_key,
+              std::vector<repair::Unit> units);
+
+}  // namespace velmor::biz
