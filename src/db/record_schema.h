@@ -50,8 +50,8 @@ namespace velmor::db::schema {
 enum class Write : std::uint8_t {
   kValue,        // one hash field of the same name, under the LMT rule
   kEmail,        // kValue; then the user joins the set of the address
-  kEntry,        // an optional sub-record: its companion is set without
-                 // comparison, its sub-fields without LMT
+  kEntry,        // an optional sub-record: companion and sub-fields written
+                 // together when its LMT is newer (always without one)
   kEntryList,    // a list of sub-records, replaced whole when its LMT is newer
   kParentKey,    // kValue; then the resource is filed in its parent's set
   kContentHash,  // kValue when not empty; then the resource joins the
@@ -342,9 +342,8 @@ void AppendSubWrites(const S& sub, const std::string& prefix, std::vector<FieldV
 
 // The writes of one record's own hash fields in one WriteNewerFields call:
 // every kValue, kEmail, kParentKey field and a non-empty kContentHash field
-// with `lmt` when it carries one; each present kEntry field's sub-fields
-// without LMT after its companion set to `lmt` without comparison. List,
-// computed and unstored fields are left to the record's store code.
+// with `lmt` when it carries one. Sub-record, list, computed and unstored
+// fields are left to the record's store code.
 template <HasSchema R>
 std::vector<FieldWrite> HashWrites(const R& r, const OptTime& lmt) {
   std::vector<FieldWrite> writes;
@@ -360,15 +359,6 @@ std::vector<FieldWrite> HashWrites(const R& r, const OptTime& lmt) {
         if constexpr (HashFieldType<T>) {
           if (def.write == Write::kContentHash && value == T{}) return;
           writes.push_back({std::string(def.name), EncodeField(value), field_lmt});
-        }
-        return;
-      case Write::kEntry:
-        if constexpr (IsOptionalRecord<T>::value) {
-          if (!value) return;
-          if (field_lmt) writes.push_back({LmtField(def.name), field_lmt->Format(), std::nullopt});
-          std::vector<FieldValue> subs;
-          AppendSubWrites(*value, std::string(def.name) + ".", &subs);
-          for (auto& fv : subs) writes.push_back({std::move(fv.field), std::move(fv.value), {}});
         }
         return;
       default:

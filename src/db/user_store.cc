@@ -41,8 +41,8 @@ std::pair<std::int64_t, base::Error> SaveUser(const base::Context& ctx, const DB
     log::C(ctx).Warnf("user:{} is marked trash already, can't modify", user->Key);
     return {0, {}};
   }
-  // Every plain field and the last access entry go in one atomic write;
-  // then the fields that touch other keys or replace a list.
+  // Every plain field goes in one atomic write; then the fields that touch
+  // other keys or replace a sub-record or a list, each atomic on its own.
   std::int64_t total = 0;
   base::Error err;
   std::tie(total, err) = WriteNewerFields(ctx, store, key, schema::HashWrites(*user, lmt));
@@ -52,6 +52,11 @@ std::pair<std::int64_t, base::Error> SaveUser(const base::Context& ctx, const DB
     using T = std::remove_cvref_t<decltype(value)>;
     if constexpr (std::is_same_v<T, std::string>) {
       if (def.write == schema::Write::kEmail) total += BindEmail(ctx, store, user->Key, value);
+    } else if constexpr (std::is_same_v<T, std::optional<QuickEntry>>) {
+      auto [n, entry_err] =
+          WriteUserLastAccessEntry(store, key, std::string(def.name), value, lmt)(ctx);
+      total += n;
+      err = entry_err;
     } else if constexpr (std::is_same_v<T, std::vector<QuickEntry>>) {
       auto [n, list_err] =
           WriteUserQuickEntries(store, key, std::string(def.name), value, lmt)(ctx);
@@ -130,14 +135,35 @@ std::pair<std::vector<std::string>, base::Error> ListAllUsers(const DB& store) {
 LedisWriter WriteUserLastAccessEntry(DB store, std::string hash_key, std::string field,
                                      std::optional<QuickEntry> entry, OptTime lmt) {
   if (!entry) return EmptyWriter();
-  std::vector<FieldWrite> writes;
-  if (lmt) writes.push_back({LmtField(field), lmt->Format(), std::nullopt});
-  std::vector<FieldValue> subs;
-  schema::AppendSubWrites(*entry, field + ".", &subs);
-  for (auto& fv : subs) writes.push_back({std::move(fv.field), std::move(fv.value), std::nullopt});
-  return [store = std::move(store), hash_key = std::move(hash_key),
-          writes = std::move(writes)](const base::Context& ctx) {
-    return WriteNewerFields(ctx, store, hash_key, writes);
+  return [store = std::move(store), hash_key = std::move(hash_key), field = std::move(field),
+          entry = std::move(*entry), lmt](const base::Context& ctx) -> Result {
+    std::string companion = LmtField(field);
+    std::int64_t written = 0;
+    // With an LMT the entry is written only when it is newer than the
+    // stored one, companion and both members in one atomic step: an older
+    // copy arriving late never replaces a newer entry. Without one it
+    // always overwrites.
+    auto decide = [&](const std::vector<std::string>& stored) {
+      HashChange change;
+      written = 0;
+      if (lmt && !stored[0].empty()) {
+        auto [t, parse_err] = base::Time::Parse(stored[0]);
+        if (parse_err) {
+          log::C(ctx).Errorf("before write key:{}, field:{}, parse it's last modify time failed:{}",
+                             hash_key, companion, parse_err);
+          return change;
+        }
+        if (!lmt->After(t)) return change;
+      }
+      if (lmt) change.puts.push_back({companion, lmt->Format()});
+      schema::AppendSubWrites(entry, field + ".", &change.puts);
+      written = static_cast<std::int64_t>(change.puts.size());
+      return change;
+    };
+    if (auto err = store.HUpdate(hash_key, {companion}, decide)) {
+      return Result{0, base::Errorf("write key:{}, field:{}, failed:{}", hash_key, field, err)};
+    }
+    return Result{written, {}};
   };
 }
 

@@ -77,10 +77,11 @@ std::pair<std::vector<std::string>, base::Error> ListEmailBindUsers(const DB& st
 LedisWriter WriteToAllUsers(DB store, std::string user_key);
 std::pair<std::vector<std::string>, base::Error> ListAllUsers(const DB& store);
 
-// A writer of the last access entry: the companion = `lmt` without
-// comparison (nothing when absent), then field + ".FullKey" and field +
-// ".FullName" without LMT, so it always replaces what is stored. An absent
-// entry gives a writer that does nothing.
+// A writer of the last access entry. With `lmt` it writes the companion,
+// field + ".FullKey" and field + ".FullName" together in one atomic step,
+// only when `lmt` is strictly newer than the stored companion; without one
+// it writes both members unconditionally. An absent entry gives a writer
+// that does nothing.
 LedisWriter WriteUserLastAccessEntry(DB store, std::string hash_key, std::string field,
                                      std::optional<QuickEntry> entry, OptTime lmt);
 

@@ -102,7 +102,7 @@ TEST_F(UserStoreTest, AbsentTimesAndEntryAreNotWritten) {
   EXPECT_EQ(back.LastAccessEntry, QuickEntry{});  // loading always gives an entry
 }
 
-TEST_F(UserStoreTest, OlderSaveKeepsNewerFieldsButReplacesLastAccessEntry) {
+TEST_F(UserStoreTest, OlderSaveKeepsEveryNewerFieldIncludingTheLastAccessEntry) {
   User u = FullUser();
   ASSERT_FALSE(Save(u, T(2000)).second);
   User old = u;
@@ -113,9 +113,18 @@ TEST_F(UserStoreTest, OlderSaveKeepsNewerFieldsButReplacesLastAccessEntry) {
   User back = Load("u1");
   EXPECT_EQ(back.Name, "Ann");
   EXPECT_EQ(back.QuickEntries.size(), 3u);
-  // The last access entry is written without comparison.
-  EXPECT_EQ(back.LastAccessEntry, (QuickEntry{"/Old", "home/old"}));
-  EXPECT_EQ(HGet("user|u1", "LastAccessEntry.lmt"), T(1000).Format());
+  // A late older copy must not replace the newer entry (nor half of it).
+  EXPECT_EQ(back.LastAccessEntry, u.LastAccessEntry);
+  EXPECT_EQ(HGet("user|u1", "LastAccessEntry.lmt"), T(2000).Format());
+
+  // A newer one replaces it; one without an LMT always does.
+  ASSERT_FALSE(WriteUserLastAccessEntry(db_, "user|u1", "LastAccessEntry",
+                                        QuickEntry{"/New", "home/new"}, T(3000))(ctx_).second);
+  EXPECT_EQ(Load("u1").LastAccessEntry, (QuickEntry{"/New", "home/new"}));
+  ASSERT_FALSE(WriteUserLastAccessEntry(db_, "user|u1", "LastAccessEntry",
+                                        QuickEntry{"/Any", "home/any"}, std::nullopt)(ctx_).second);
+  EXPECT_EQ(Load("u1").LastAccessEntry, (QuickEntry{"/Any", "home/any"}));
+  EXPECT_EQ(HGet("user|u1", "LastAccessEntry.lmt"), T(3000).Format());
 }
 
 TEST_F(UserStoreTest, TrashedUserIsNeverWrittenAgain) {

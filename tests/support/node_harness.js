@@ -133,6 +133,12 @@ class NodeProcess {
     }
   }
 
+  // Resident memory of the process in KiB (VmRSS).
+  rssKiB() {
+    const status = fs.readFileSync('/proc/' + this.pid() + '/status', 'utf8');
+    return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+  }
+
   pid() {
     return this.proc ? this.proc.pid : 0;
   }
@@ -148,7 +154,8 @@ class NodeProcess {
   }
 }
 
-// Starts a node. opts: name, seeds (list of "host:port"), conf (extra keys).
+// Starts a node. opts: name, seeds (list of "host:port"), conf (extra keys),
+// prepare (async function of the app folder, run before the first start).
 async function startNode(opts = {}) {
   const bin = process.env.VELMOR_BIN;
   assert(bin, 'VELMOR_BIN is not set');
@@ -172,6 +179,7 @@ async function startNode(opts = {}) {
   fs.writeFileSync(path.join(dir, 'conf', 'app.conf'), makeConf(conf));
   const node = new NodeProcess(opts, dir, httpPort, pubsubPort);
   nodes.push(node);
+  if (opts.prepare) await opts.prepare(dir);  // e.g. fill the store before the first start
   await node.start();
   return node;
 }

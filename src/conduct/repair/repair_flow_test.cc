@@ -120,6 +120,18 @@ TEST_F(RepairFlowTest, UserFieldsMergeByLmtBothWays) {
   EXPECT_EQ(*answer[0].Fields[0].LMT, T(10));
 }
 
+TEST_F(RepairFlowTest, UserLearntFromAPeerJoinsAllUsers) {
+  SaveUser("u1", "a@example.org", T(10));
+  Unit u = Loaded(NewUserUnit("u1"));
+  u.Key = "u9";  // a user this store has never held
+  for (auto& f : u.Fields) {
+    if (f.Name == "Key") f.Value = std::string("u9");
+  }
+  RepairUser(u);
+  EXPECT_EQ(HGet("user|u9", "Key"), "u9");
+  EXPECT_EQ(Members("AllUsers"), (std::vector<std::string>{"u1", "u9"}));
+}
+
 TEST_F(RepairFlowTest, DeletionWinsOnEitherSide) {
   struct Case {
     const char* name;

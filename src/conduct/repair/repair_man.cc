@@ -160,7 +160,10 @@ void repairMan::publish(const base::Context& ctx, const std::string& topic,
                         const std::string& json) {
   if (!node_->pubsub) return;
   node_->pubsub->Publish2Category(ctx, topic, json, pubsub::kCategoryLocalArea);
-  node_->pubsub->Publish2Category(ctx, topic, json, pubsub::kCategorySeed);
+  // A seed has no seeds to hand its publication to; the nodes that use it
+  // as their seed subscribe on its own server, which forwards to them.
+  int second = node_->pubsub->IsSeedPeer() ? pubsub::kCategorySelf : pubsub::kCategorySeed;
+  node_->pubsub->Publish2Category(ctx, topic, json, second);
 }
 
 void repairMan::onRead(const pubsub::Message& msg) {

@@ -5,7 +5,9 @@
 //
 // All repair traffic of user U travels on the topic "user|" + U (an e-mail
 // binding on "user|" + address). Every publication goes to the local-area
-// peers (category 1) and then to the seed peers (category 2). An announced
+// peers (category 1) and then to the seed peers (category 2); a node that
+// is itself a seed publishes through its own server (category 0) instead,
+// which forwards to the nodes subscribed there. An announced
 // unit key is held back for a few seconds (the announcement cache in
 // database 1), so a burst of changes to one record is announced once.
 //

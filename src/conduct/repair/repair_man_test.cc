@@ -227,6 +227,30 @@ TEST(RepairNodes, TwoNodesConvergeFieldByField) {
   seed->Stop(Ctx());
 }
 
+// A change made on a seed reaches the nodes that use it: the seed has no
+// seeds of its own and publishes through its own server.
+TEST(RepairNodes, ChangeMadeOnTheSeedReachesItsNodes) {
+  auto start = StartOverlay;
+  auto seed_overlay = start("peer-S", {});
+  ASSERT_TRUE(seed_overlay);
+  std::string seed_addr = LoopbackAddr(*seed_overlay);
+  TestNode s("peer-S", seed_overlay);
+  TestNode a("peer-A", start("peer-A", {seed_addr}));
+
+  db::User u;
+  u.Key = "U";
+  u.Name = "base";
+  u.Trash = db::TrashKind::kLive;
+  for (auto* n : {&s, &a}) {
+    ASSERT_FALSE(db::SaveUser(Ctx(), n->node->raw, &u, T(100)).second);
+    n->man->WatchUser(Ctx(), "U");
+  }
+  ASSERT_FALSE(
+      db::WriteToHash(s.node->raw, "user|U", "Name", std::string("nameS"), T(200))(Ctx()).second);
+  s.man->AnnounceUser(Ctx(), "U");
+  EXPECT_TRUE(WaitUntil([&] { return a.HGet("user|U", "Name") == "nameS"; }));
+}
+
 // A burst of publications runs at most `max_threads` repairs at once,
 // queues `max_queued` more and drops the rest with a warning.
 TEST(RepairNodes, BurstOfPublicationsIsBounded) {

@@ -126,7 +126,12 @@ struct repairUserFlow : flow::Flow, UnitRepair {
 
   void UpdateLocalData(const base::Context& ctx) {
     if (HasError() || oldFields.empty()) return;
-    SaveOlderFields(ctx, "user");
+    if (!SaveOlderFields(ctx, "user")) return;
+    // A user learnt from a peer is a user of this node from now on: after a
+    // restart the drive services watch it again like every other user.
+    if (auto [n, err] = db::WriteToAllUsers(store, unit.Key)(ctx); err) {
+      log::C(ctx, {{"error", err}, {"userKey", unit.Key}}).Warnf("repair user add to all users failed");
+    }
   }
 
   void UpdateDiffFields(const base::Context& ctx) {
