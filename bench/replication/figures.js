@@ -13,6 +13,8 @@ const path = require('path');
 const h = require('../../tests/support/node_harness');
 
 const makeUsers = process.argv[2];
+// Info-level logging, as a node runs for its user.
+const conf = {RunMode: 'prod'};
 const quantile = (xs, q) => xs.slice().sort((x, y) => x - y)[Math.min(xs.length - 1, Math.floor(q * xs.length))];
 
 async function ok(node, method, args) {
@@ -23,9 +25,9 @@ async function ok(node, method, args) {
 }
 
 async function propagation(seed) {
-  const a = await h.startNode({name: 'a', seeds: [seed.pubsubAddr]});
-  const others = [await h.startNode({name: 'b', seeds: [seed.pubsubAddr]}),
-                  await h.startNode({name: 'c', seeds: [seed.pubsubAddr]})];
+  const a = await h.startNode({name: 'a', seeds: [seed.pubsubAddr], conf});
+  const others = [await h.startNode({name: 'b', seeds: [seed.pubsubAddr], conf}),
+                  await h.startNode({name: 'c', seeds: [seed.pubsubAddr], conf})];
   const user = await ok(a, 'AutoRegister', ['']);
   const tokenA = (await ok(a, 'Login', [user.key, user.password, '']))[0];
   const tokens = [];
@@ -68,7 +70,7 @@ async function startup(seed) {
   const start = Date.now();
   let t0;
   const n = await h.startNode({
-    name: 'many', seeds: [seed.pubsubAddr],
+    name: 'many', seeds: [seed.pubsubAddr], conf,
     prepare: async (dir) => {
       child_process.execFileSync(makeUsers, [path.join(dir, 'var', 'db_data'), '10000']);
       t0 = Date.now();
@@ -85,7 +87,7 @@ async function startup(seed) {
 
 (async () => {
   try {
-    const seed = await h.startNode({name: 'seed'});
+    const seed = await h.startNode({name: 'seed', conf});
     const nodes = await propagation(seed);
     await dirRepair(nodes);
     await startup(seed);

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apisvr/file_download.h"
+#include "apisvr/file_upload.h"
+
 namespace velmor::apisvr {
 
 namespace {
@@ -38,9 +41,9 @@ void NotAvailable(const node::Node& node, http::Request& request, http::Response
 void RegisterRestRoutes(http::Router& router, const node::NodePtr& node) {
   router.Route("get", "/api/life", Bind(node, ReportStatus));
   // Actions whose flows are not part of this build answer a clear 501.
-  router.Route("get", "/api/file", Bind(node, NotAvailable));
-  router.Route("get", "/api/file/chunk/upload", Bind(node, NotAvailable));
-  router.Route("post", "/api/file/chunk/upload", Bind(node, NotAvailable));
+  router.Route("get", "/api/file", Bind(node, Download));
+  router.Route("get", "/api/file/chunk/upload", Bind(node, GetUploadedChunks));
+  router.Route("post", "/api/file/chunk/upload", Bind(node, UploadChunk));
   router.Route("get", "/api/version/report", Bind(node, NotAvailable));
   router.Route("get", "/api/version/detect", Bind(node, NotAvailable));
   router.Route("get", "/api/version/releaseInfo", Bind(node, NotAvailable));

@@ -10,6 +10,22 @@
 
 namespace velmor::apisvr {
 
+namespace {
+
+// The browser UI loads only its own files and talks only to this node:
+// no inline script or style, no other origin, no framing.
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
+    "media-src 'self' blob:; connect-src 'self' ws: wss:; object-src 'none'; "
+    "frame-ancestors 'none'; base-uri 'none'";
+
+}  // namespace
+
+void SetSecurityHeaders(http::Response& response) {
+  response.Header().Set("Content-Security-Policy", kContentSecurityPolicy);
+  response.Header().Set("X-Content-Type-Options", "nosniff");
+}
+
 std::shared_ptr<http::Router> NewRouter(const node::NodePtr& node,
                                         std::shared_ptr<webSocketRPC> rpc) {
   auto router = std::make_shared<http::Router>();
@@ -54,7 +70,12 @@ base::Error WebServer::Start() {
   limits.total = static_cast<std::size_t>(std::max(0, c.RPCMaxWaiting));
   auto rpc = NewWebSocketRPC(node_->ctx, std::make_shared<RPCMethods>(node_), limits);
   auto router = NewRouter(node_, rpc);
-  auto server = std::make_unique<http::Server>(settings, http::RouterHandler(router));
+  auto route = http::RouterHandler(router);
+  auto server = std::make_unique<http::Server>(
+      settings, [route](http::Request& request, http::Response& response) {
+        SetSecurityHeaders(response);
+        route(request, response);
+      });
   http::SiteRules site;
   site.loopback_only = http::IsLoopbackName(c.HTTPAddr);
   site.allowed_hosts = c.HTTPAllowedHosts;

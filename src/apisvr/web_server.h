@@ -34,6 +34,11 @@ namespace velmor::apisvr {
 std::shared_ptr<http::Router> NewRouter(const node::NodePtr& node,
                                         std::shared_ptr<webSocketRPC> rpc);
 
+// Sets the headers every answer of the web server carries: a strict
+// Content-Security-Policy (own files only, no inline script or style) and
+// "X-Content-Type-Options: nosniff".
+void SetSecurityHeaders(http::Response& response);
+
 class WebServer {
  public:
   // A server of `node`, not yet listening; node->config and node->life must

@@ -119,9 +119,10 @@ TEST_F(NodeServerTest, ServesEveryRouteInItsPlace) {
   const Case cases[] = {
       {"GET", "/api/life", 200, R"("NumParts":1)"},
       {"HEAD", "/api/life", 200, ""},
-      {"GET", "/api/file", 501, "/api/file"},
-      {"GET", "/api/file/chunk/upload", 501, "/api/file/chunk/upload"},
-      {"POST", "/api/file/chunk/upload", 501, "/api/file/chunk/upload"},
+      // The file routes answer; without a token they say why in "Error".
+      {"GET", "/api/file", 200, R"("Error")"},
+      {"GET", "/api/file/chunk/upload", 200, R"("Error")"},
+      {"POST", "/api/file/chunk/upload", 200, R"("Error")"},
       {"GET", "/api/version/report", 501, "/api/version/report"},
       {"GET", "/api/version/detect", 501, "/api/version/detect"},
       {"GET", "/api/version/releaseInfo", 501, "/api/version/releaseInfo"},
@@ -143,6 +144,13 @@ TEST_F(NodeServerTest, ServesEveryRouteInItsPlace) {
         Send(std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: " + Own() + "\r\n");
     EXPECT_EQ(StatusOf(got), c.status) << c.method << " " << c.target << "\n" << got;
     EXPECT_NE(got.find(c.body), std::string::npos) << c.method << " " << c.target << "\n" << got;
+  }
+  // UI pages, static files and API answers all carry the security headers.
+  for (const char* target : {"/loading", "/static/s.css", "/api/life", "/api/unknown"}) {
+    std::string got = Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: " + Own() + "\r\n");
+    EXPECT_NE(got.find("Content-Security-Policy: default-src 'self'; script-src 'self';"),
+              std::string::npos) << target << "\n" << got;
+    EXPECT_NE(got.find("X-Content-Type-Options: nosniff"), std::string::npos) << target;
   }
   // A body that no route takes is refused before it is sent.
   RawClient big(node_.server.Port());

@@ -1,7 +1,12 @@
 // Builds the node handle and wires every module into the start-up seams of
 // the process frame.
+#include <algorithm>
+
 #include "apisvr/web_server.h"
 #include "app/app.h"
+#include "biz/account_service.h"
+#include "biz/accounts.h"
+#include "biz/resource_service.h"
 #include "biz/upload_manager.h"
 #include "conduct/repair/repair_man.h"
 #include "db/ledis.h"
@@ -39,6 +44,32 @@ std::shared_ptr<pubsub::Pubsub> StartPubsub(const env::config& c, const base::Co
   return shared;
 }
 
+// The account state from the settings. Without a TokenSigningKey the key
+// kept in "var/token_signing_key" (made on first start, mode 0600) signs
+// the tokens; nodes that share users need one common key.
+std::shared_ptr<biz::Accounts> NewAccounts(const env::config& c, const base::Context& ctx) {
+  std::string key = c.TokenSigningKey;
+  if (key.empty()) {
+    const std::string path = env::AppDirPath() + "/var/token_signing_key";
+    auto [kept, err] = biz::LoadOrCreateTokenKey(path);
+    if (err) log::C(ctx).WithError(err).Fatal("load token signing key failed");
+    key = std::move(kept);
+    log::C(ctx, {{"file", path}})
+        .Warnf("TokenSigningKey is not set: tokens are signed with this node's own key; nodes "
+               "sharing users need one common TokenSigningKey");
+  }
+  auto accounts = biz::Accounts::New(std::move(key), c.TokenIssuer);
+  auto conf = env::AppConf();
+  auto setting = [&conf](std::string_view key, std::int64_t def, std::int64_t max) {
+    return static_cast<int>(std::clamp<std::int64_t>(conf->DefaultInt(key, def), 1, max));
+  };
+  accounts->SetPasswordIterations(setting("PasswordKDFIterations", biz::kDefaultPasswordIterations,
+                                          biz::kMaxVerifyIterations));
+  accounts->SetMaxWaitingLookups(
+      setting("AccountMaxWaitingLookups", biz::kDefaultMaxWaitingLookups, 4096));
+  return accounts;
+}
+
 // Stops the overlay node; the handle keeps pointing at it (read-only).
 void StopPubsub(const node::Node& node) {
   if (node.pubsub) node.pubsub->Stop(node.ctx);
@@ -53,6 +84,7 @@ node::NodePtr NewNode() {
   node->life = &env::Life;
   node->uploads =
       std::make_shared<biz::UploadManager>(env::UploadStoreDir(), env::UploadStoreDir() + "/tmp");
+  node->accounts = NewAccounts(*node->config, node->ctx);
   return node;
 }
 
@@ -90,6 +122,14 @@ Services NodeServices() {
     options.max_future_lmt = std::chrono::seconds(node->config->RepairMaxFutureLMT);
     owned->repair = repair::repairMan::New(node, options);
     node->repair = owned->repair;
+  };
+  // The drive services: the verification-code maintainer and watching every
+  // known user.
+  // The trash hook first, so content is released for resources that the
+  // replication trashes from the start; then the account services.
+  s.start_drive = [](const node::NodePtr& node) {
+    biz::InstallTrashHandler(node);
+    biz::Init(*node);
   };
   s.close_store = [owned](const node::NodePtr& node) {
     if (owned->repair) owned->repair->Stop(std::chrono::seconds(2));

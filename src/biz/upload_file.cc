@@ -344,7 +344,8 @@ bool UploadingFile::AllDoneLocked() const {
   return roaring_bitmap_get_cardinality(bitmap_) == chunk_len_;
 }
 
-std::pair<std::string, base::Error> UploadingFile::RenameFile2Hash(const base::Context& ctx) {
+std::pair<std::string, base::Error> UploadingFile::RenameFile2Hash(
+    const base::Context& ctx, const std::function<void(const std::string&)>& on_hashed) {
   std::string digest;
   {
     std::lock_guard lock(files_mu_);
@@ -359,6 +360,7 @@ std::pair<std::string, base::Error> UploadingFile::RenameFile2Hash(const base::C
     digest = std::move(sum);
   }
   Clear(ctx);
+  if (on_hashed) on_hashed(digest);
 
   std::string target = fmt::format("{}/{}", store_dir_, digest);
   if (PathExists(target)) {

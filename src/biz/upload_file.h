@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -80,8 +81,11 @@ class UploadingFile {
   // both files and deletes the bitmap file, then moves the temporary file
   // into the store folder under the lower-case hex digest (or deletes it
   // when the store already holds that digest). Answers the digest. Call it
-  // with Lock() held.
-  std::pair<std::string, base::Error> RenameFile2Hash(const base::Context& ctx);
+  // with Lock() held. `on_hashed`, when set, is called with the digest once
+  // it is known and before the store folder is looked at (the caller takes
+  // the digest's guard there, see resource_guard.h).
+  std::pair<std::string, base::Error> RenameFile2Hash(
+      const base::Context& ctx, const std::function<void(const std::string&)>& on_hashed = {});
 
   // Closes both files; when every chunk is in, also deletes the bitmap file
   // (the temporary file is left for the rename). Failures are logged.

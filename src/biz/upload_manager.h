@@ -67,6 +67,9 @@ class UploadManager {
   // apart; a missing file counts as deleted; failures are logged).
   void RemoveFile(const base::Context& ctx, const UpFileMeta& meta);
 
+  // The content store folder finished uploads go to (empty before Init).
+  std::string StoreDir() const { return Dirs().first; }
+
   // Drops expired records now, closing their files (the sweep's work).
   void SweepExpired() { cache_.Sweep(); }
 

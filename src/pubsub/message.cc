@@ -32,10 +32,13 @@ std::string ListText(const List& list) {
 std::string MessageText(const Message* msg) {
   if (msg == nullptr) return "nil";
   std::string_view data = msg->data();
+  // A replication payload may carry a password digest; such a payload is
+  // never written into a log line.
+  bool hidden = data.size() >= kLogDataLimit || data.find("\"Password\"") != std::string_view::npos;
   return fmt::format(
       "{{PeerId:{}, Topic:{}, Data:{}, Operation:{}, PubTargetPeers:{}, PubExcludePeers:{}, "
       "Error:{}}}",
-      msg->peerid(), msg->topic(), data.size() < kLogDataLimit ? data : std::string_view("..."),
+      msg->peerid(), msg->topic(), hidden ? std::string_view("...") : data,
       OperationName(msg->operation()), ListText(msg->pubtargetpeers()),
       ListText(msg->pubexcludepeers()), msg->error());
 }

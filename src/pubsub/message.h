@@ -33,7 +33,8 @@ inline constexpr std::string_view kLocalAreaNet = "LocalAreaNet";
 // that receives a larger message ends the whole stream.
 inline constexpr std::size_t kMaxDataSize = 4 * 1024 * 1024 - 64 * 1024;
 
-// Payloads this long or longer are logged as "...".
+// Payloads this long or longer, and payloads naming a "Password" field,
+// are logged as "...".
 inline constexpr std::size_t kLogDataLimit = 512;
 
 // "peer:" + the first 8 characters of the peer id, with "*" appended when

@@ -169,12 +169,26 @@ void ServeContent(const Request& req, Response& res, std::string_view name, SysT
   if (res.Commit()) return;
   if (req.Method() == "HEAD") return;
 
+  auto* file = dynamic_cast<FileReader*>(&content);
   if (parts.empty()) {
+    if (file && file->Fd() >= 0) {
+      std::int64_t start = ranges.size() == 1 ? ranges.front().start : 0;
+      res.WriteFile(file->Fd(), static_cast<std::uint64_t>(start),
+                    static_cast<std::uint64_t>(send_size));
+      return;
+    }
     CopyN(content, res, send_size, buf);
     return;
   }
   for (const auto& part : parts) {
     if (res.Write(part.head)) return;
+    if (file && file->Fd() >= 0) {
+      if (res.WriteFile(file->Fd(), static_cast<std::uint64_t>(part.range.start),
+                        static_cast<std::uint64_t>(part.range.length))) {
+        return;
+      }
+      continue;
+    }
     if (content.Seek(part.range.start, ReadSeeker::Whence::kStart).second) return;
     if (!CopyN(content, res, part.range.length, buf)) return;
   }

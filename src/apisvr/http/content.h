@@ -6,8 +6,10 @@
 // 304; a Range header (honoured for GET and HEAD, and only while If-Range
 // matches) answers 206 with one range or with "multipart/byteranges" for
 // several; an unsatisfiable range answers 416 with "Content-Range: bytes
-// */size". The content is read in 32 KiB pieces and streamed, so a stream
-// that blocks until its data arrives is served as it arrives.
+// */size". A FileReader's bytes go out with Response::WriteFile (sendfile
+// on plain connections); any other stream is read in 32 KiB pieces and
+// streamed, so a stream that blocks until its data arrives is served as it
+// arrives.
 //
 // Thread-safety: the functions are reentrant; a ReadSeeker is used by one
 // thread at a time.
@@ -53,6 +55,8 @@ class FileReader : public ReadSeeker {
   std::pair<std::int64_t, base::Error> Seek(std::int64_t offset, Whence whence) override;
   // Closes the file now; answers the OS error, if any. Idempotent.
   base::Error Close();
+  // The open file's descriptor (-1 once closed), for sending it whole.
+  int Fd() const { return fd_; }
 
  private:
   explicit FileReader(int fd) : fd_(fd) {}

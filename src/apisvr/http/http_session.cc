@@ -6,6 +6,7 @@
 // connection watches the client until the answer is ready), kClosed. Only
 // one request is handled at a time; the next is read once the answer is
 // written.
+#include <sys/sendfile.h>
 #include <array>
 #include <atomic>
 #include <boost/beast/core.hpp>
@@ -122,6 +123,9 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       return session_->SendHead(status, headers, chunked);
     }
     base::Error SendBody(std::string_view data) override { return session_->SendBody(data); }
+    base::Error SendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+      return session_->SendFile(fd, offset, length);
+    }
     std::shared_ptr<DeferredResponse> Defer(Response& response) override {
       return session_->Defer(response);
     }
@@ -575,6 +579,71 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
                           done(ec);
                         });
     });
+  }
+
+  // Sends file bytes: with sendfile(2) on a plain connection (no chunk
+  // framing), in slices so that each wait is bounded by write_timeout;
+  // over TLS (or chunked) by large reads through SendBody.
+  base::Error SendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (!streaming_.chunked) {
+        constexpr std::uint64_t kSlice = 64u << 20;
+        while (length > 0) {
+          auto slice = std::make_shared<FileSlice>(
+              FileSlice{fd, offset, std::min<std::uint64_t>(length, kSlice)});
+          std::uint64_t n = slice->left;
+          if (base::Error err =
+                  RunOnStrand([this, slice](auto done) { SendFileSlice(slice, done); })) {
+            return err;
+          }
+          offset += n;
+          length -= n;
+        }
+        return {};
+      }
+    }
+    return ResponseSink::SendFileDefault(
+        fd, offset, length, [this](std::string_view d) { return SendBody(d); });
+  }
+
+  struct FileSlice {
+    int fd;
+    std::uint64_t offset;
+    std::uint64_t left;
+  };
+
+  // On the strand: sendfile until the slice is out, waiting for the socket
+  // to take more whenever it is full.
+  template <typename Done>
+  void SendFileSlice(std::shared_ptr<FileSlice> slice, Done done) {
+    auto& sock = Lowest().socket();
+    beast::error_code nb_ec;
+    sock.native_non_blocking(true, nb_ec);
+    if (nb_ec) return done(nb_ec);
+    while (slice->left > 0) {
+      off_t off = static_cast<off_t>(slice->offset);
+      ssize_t n = ::sendfile(sock.native_handle(), slice->fd, &off,
+                             static_cast<std::size_t>(std::min<std::uint64_t>(slice->left, 1u << 30)));
+      if (n > 0) {
+        slice->offset += static_cast<std::uint64_t>(n);
+        slice->left -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) return done(asio::error::eof);  // the file is shorter than declared
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return done(beast::error_code(errno, boost::system::system_category()));
+      }
+      // The socket is full: wait until it takes more (a stalled client is
+      // cut off by RunOnStrand's bound and the connection's close).
+      sock.async_wait(asio::socket_base::wait_write,
+                      asio::bind_executor(executor_, [this, slice, done](beast::error_code ec) {
+                        if (ec) return done(ec);
+                        SendFileSlice(slice, done);
+                      }));
+      return;
+    }
+    done(beast::error_code());
   }
 
   // ---- closing -------------------------------------------------------

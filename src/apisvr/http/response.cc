@@ -1,6 +1,13 @@
 #include "apisvr/http/response.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <vector>
+#include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 namespace velmor::apisvr::http {
@@ -59,6 +66,59 @@ base::Error Response::Write(std::string_view data) {
     return {};
   }
   return sink_->SendBody(data);
+}
+
+namespace {
+
+// Large reads: fewer trips through the connection's strand per byte.
+constexpr std::size_t kFilePiece = 1u << 20;
+
+// Reads `length` bytes of `fd` from `offset` in large pieces into `sink`.
+base::Error CopyFileTo(int fd, std::uint64_t offset, std::uint64_t length,
+                       const std::function<base::Error(std::string_view)>& sink) {
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, kFilePiece)));
+  while (length > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size()));
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Errorf("read: {}", std::strerror(errno));
+    if (n == 0) return base::Error("read: unexpected end of file");
+    if (base::Error err = sink(std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+      return err;
+    }
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error ResponseSink::SendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  return CopyFileTo(fd, offset, length, [this](std::string_view d) { return SendBody(d); });
+}
+
+base::Error ResponseSink::SendFileDefault(int fd, std::uint64_t offset, std::uint64_t length,
+                                          const std::function<base::Error(std::string_view)>& send) {
+  return CopyFileTo(fd, offset, length, send);
+}
+
+base::Error Response::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (!committed_ || !sink_ || head_request_ || StatusHasNoBody(status_) || length == 0) {
+    if (committed_ && (head_request_ || StatusHasNoBody(status_))) {
+      if (declared_length_ && streamed_ + length > *declared_length_) {
+        return base::Error("http: wrote more than the declared Content-Length");
+      }
+      streamed_ += length;
+      return {};
+    }
+    return CopyFileTo(fd, offset, length, [this](std::string_view d) { return Write(d); });
+  }
+  if (declared_length_ && streamed_ + length > *declared_length_) {
+    return base::Error("http: wrote more than the declared Content-Length");
+  }
+  streamed_ += length;
+  return sink_->SendFile(fd, offset, length);
 }
 
 void Response::SendError(int status, std::string_view text) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -73,6 +74,15 @@ class ResponseSink {
   virtual base::Error SendHead(int status, const Headers& headers, bool chunked) = 0;
   // Sends body bytes and returns once they were handed to the connection.
   virtual base::Error SendBody(std::string_view data) = 0;
+  // Sends `length` bytes of the open file `fd` from `offset` as body bytes
+  // (sendfile(2) on a plain connection, large reads over TLS) and returns
+  // once they were handed to the connection. The default reads the file in
+  // large pieces through SendBody.
+  virtual base::Error SendFile(int fd, std::uint64_t offset, std::uint64_t length);
+  // The default's work: `length` bytes of `fd` from `offset` read in 1 MiB
+  // pieces and handed to `send`.
+  static base::Error SendFileDefault(int fd, std::uint64_t offset, std::uint64_t length,
+                                     const std::function<base::Error(std::string_view)>& send);
   // Makes `response` a deferred answer (see Response::Defer); null when
   // the connection cannot wait for one.
   virtual std::shared_ptr<DeferredResponse> Defer(Response& response) = 0;
@@ -98,6 +108,10 @@ class Response {
   // Appends to the body, or sends at once when committed. Errors: the
   // connection failed, or the bytes exceed the declared Content-Length.
   base::Error Write(std::string_view data);
+  // Appends (or, when committed, sends) `length` bytes of the open file
+  // `fd` from `offset`, without copying them through the handler when the
+  // connection can send a file itself. Errors as Write, or a read failure.
+  base::Error WriteFile(int fd, std::uint64_t offset, std::uint64_t length);
   // Sends the status and header fields now; later writes stream. Answers
   // an error when already committed or when the connection failed.
   base::Error Commit();

@@ -37,6 +37,13 @@ std::string MessageLogText(const pubsub::Message& msg) {
 
 }  // namespace
 
+std::string HoldBackKey(const Unit& unit) {
+  // The unit's JSON covers every field value and LMT and every child, so a
+  // changed record gets a new key while a repeat of the same copy does not.
+  std::size_t digest = std::hash<std::string>{}(UnitsToJson({unit}));
+  return fmt::format("{}|{:016x}", unit.Key, digest);
+}
+
 std::string UserTopic(std::string_view key) {
   return "user|" + std::string(key);
 }
@@ -136,14 +143,15 @@ std::vector<Unit> repairMan::Announce(const base::Context& ctx, std::string_view
 
   std::vector<Unit> kept;
   for (auto& u : units) {
-    auto [cached, err] = node_->cache.Exists(u.Key);
+    std::string cache_key = HoldBackKey(u);
+    auto [cached, err] = node_->cache.Exists(cache_key);
     if (err) {
       log::C(ctx, {{"error", err}, {"unit.Key", u.Key}})
           .Warnf("check unit exists in repair cache failed");
     } else if (cached) {
       continue;
     }
-    if (auto set_err = node_->cache.SetEx(u.Key, expire, "")) {
+    if (auto set_err = node_->cache.SetEx(cache_key, expire, "")) {
       log::C(ctx, {{"error", set_err}, {"unit.Key", u.Key}})
           .Warnf("add unit to repair cache failed");
     }

@@ -7,9 +7,11 @@
 // binding on "user|" + address). Every publication goes to the local-area
 // peers (category 1) and then to the seed peers (category 2); a node that
 // is itself a seed publishes through its own server (category 0) instead,
-// which forwards to the nodes subscribed there. An announced
-// unit key is held back for a few seconds (the announcement cache in
-// database 1), so a burst of changes to one record is announced once.
+// which forwards to the nodes subscribed there. A copy of a unit that was
+// announced in the last few seconds is not announced again (the
+// announcement cache in database 1 keeps HoldBackKey of each announced
+// unit), so repeated reads of one record do not flood the peers; a changed
+// record is a different copy and goes out at once.
 //
 // Received publications are handled on the manager's own small task pool:
 // at most `Options::pool.max_threads` repair runs at once, further ones
@@ -50,6 +52,10 @@ inline constexpr int CacheExpireDuration = 3;
 // Longest expiry an announcement may ask for, in seconds.
 inline constexpr int kMaxCacheExpire = 30;
 
+// The announcement cache's key of `unit`: its key and a digest of its
+// content ("<key>|<16 hex digits>").
+std::string HoldBackKey(const Unit& unit);
+
 // The topic of a user key or e-mail address: "user|" + key.
 std::string UserTopic(std::string_view key);
 
@@ -88,9 +94,9 @@ class repairMan : public std::enable_shared_from_this<repairMan> {
   std::vector<Unit> AnnounceResource(const base::Context& ctx, std::string_view user_key,
                                      std::string_view res_key, int expire = CacheExpireDuration);
   // Announces `units` on the topic of `user_key`: duplicates merged, the
-  // resource units' LastModifyTime left out, units announced within the
-  // last `expire` seconds (0 or less: 3; at most 30) held back. Answers the
-  // units published (empty when none).
+  // resource units' LastModifyTime left out, units whose identical copy was
+  // announced within the last `expire` seconds (0 or less: 3; at most 30)
+  // held back. Answers the units published (empty when none).
   std::vector<Unit> Announce(const base::Context& ctx, std::string_view user_key,
                              std::vector<Unit> units, int expire = CacheExpireDuration);
 

@@ -101,7 +101,14 @@ TEST(RepairAnnounce, MergesStripsAndHoldsBackRecentKeys) {
   ASSERT_EQ(sent[0].Subs->size(), 1u);
   EXPECT_FALSE(FindField((*sent[0].Subs)[0].Fields, "LastModifyTime"));
   EXPECT_TRUE(FindField(sent[0].Fields, "Name"));
-  // Announced again within the expiry: held back.
+  // The same copy announced again within the expiry: held back.
+  EXPECT_TRUE(n.man->AnnounceResource(Ctx(), "u1", "r1").empty());
+  // A changed copy goes out at once, however soon after the last one.
+  ASSERT_FALSE(db::WriteToHash(n.node->raw, "res|r1", "Name", std::string("renamed"), T(20))(Ctx())
+                   .second);
+  auto changed = n.man->AnnounceResource(Ctx(), "u1", "r1");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(FindField(changed[0].Fields, "Name")->Value), "renamed");
   EXPECT_TRUE(n.man->AnnounceResource(Ctx(), "u1", "r1").empty());
 
   // Two units of one key: the first is published.
@@ -120,8 +127,8 @@ TEST(RepairAnnounce, MergesStripsAndHoldsBackRecentKeys) {
   // Expiry: at most 30 s, 0 meaning 3 s.
   n.man->Announce(Ctx(), "u3", {NewUserUnit("long")}, 1000);
   n.man->Announce(Ctx(), "u3", {NewUserUnit("default")}, 0);
-  EXPECT_EQ(n.node->cache.TTL("long").first, 30);
-  EXPECT_EQ(n.node->cache.TTL("default").first, 3);
+  EXPECT_EQ(n.node->cache.TTL(HoldBackKey(NewUserUnit("long"))).first, 30);
+  EXPECT_EQ(n.node->cache.TTL(HoldBackKey(NewUserUnit("default"))).first, 3);
 }
 
 TEST(RepairOnRead, FiltersWhatPeersSend) {

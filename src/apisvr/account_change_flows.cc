@@ -1,0 +1,236 @@
+// Changes of an account: e-mail address, password, profile.
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "apisvr/account_flow_frame.h"
+#include "apisvr/account_flow_util.h"
+#include "apisvr/account_flows.h"
+#include "biz/accounts.h"
+#include "biz/replication.h"
+#include "biz/user_token.h"
+#include "conduct/repair/unit_store.h"
+#include "db/user_store.h"
+
+namespace velmor::apisvr {
+
+namespace {
+
+// The members a profile change may carry. The others (Key, Password,
+// Email, Level, Trash, the times) change only through their own verified
+// flows, or never.
+constexpr std::array<std::string_view, 8> kProfileMembers = {
+    "Name", "Gender", "Address", "Desc", "Avatar", "BirthDate", "LastAccessEntry", "QuickEntries"};
+
+bool IsProfileMember(std::string_view name) {
+  return std::find(kProfileMembers.begin(), kProfileMembers.end(), name) != kProfileMembers.end();
+}
+
+// The stored "Password" of `user_key` ("" when there is none).
+std::pair<std::string, base::Error> ReadStoredPassword(const node::Node& node,
+                                                       std::string_view user_key) {
+  return node.raw.HGet(db::UserHashKey(user_key), "Password");
+}
+
+struct resetEmailFlow : accountFlow {
+  std::string userKey;
+  std::string pwd;
+  std::string email;
+  std::string code;
+
+  void ValidateEmailFormat(const base::Context&) {
+    if (HasError()) return;
+    if (auto [ok, err] = isValidEmail(email); !ok) MarkError("ValidateEmailFormat", err);
+  }
+  void ValidateVeriCode(const base::Context&) {
+    if (HasError()) return;
+    if (!node->accounts->UserVeriCode().Match(email, code)) {
+      MarkError("ValidateVeriCode", base::Error("验证码错误!"));
+    }
+  }
+  void ResetEmail(const base::Context& ctx) {
+    if (HasError()) return;
+    const std::string hash_key = db::UserHashKey(userKey);
+    auto [stored, read_pw_err] = ReadStoredPassword(*node, userKey);
+    if (read_pw_err) {
+      MarkError("ResetEmail",
+                base::Errorf("read password failed:{}, userKey:{}", read_pw_err, userKey));
+      return;
+    }
+    auto [ok, paused] = CheckPassword(*node, ctx, userKey, stored, pwd);
+    if (!ok) {
+      MarkError("ResetEmail", paused ? paused : base::Error("wrong password"));
+      return;
+    }
+    auto [old_email, read_err] = node->raw.HGet(hash_key, "Email");
+    if (read_err) {
+      MarkError("ResetEmail",
+                base::Errorf("read old email failed:{}, userKey:{}", read_err, userKey));
+      return;
+    }
+    if (!old_email.empty()) {
+      if (auto [n, del_err] = db::DelEmailBindUser(node->raw, old_email, userKey); del_err) {
+        log::C(ctx, {{"error", del_err}, {"userKey", userKey}, {"oldEmail", old_email}})
+            .Warnf("ResetEmail del old email bind user failed");
+      }
+    }
+    base::Time now = base::Time::Now();
+    auto [count, err] =
+        db::WriteUserEmail(node->raw, hash_key, "Email", userKey, email, db::OptTime(now))(ctx);
+    if (err) {
+      MarkError("ResetEmail", base::Errorf("write new email failed:{}, userKey:{}, email:{}", err,
+                                           userKey, email));
+      return;
+    }
+    biz::Announce(*node, ctx, userKey, {SingleFieldUnit(userKey, "Email", email, now)});
+  }
+};
+
+struct resetPasswordFlow : accountFlow {
+  std::string userKey;
+  std::string oldPassword;
+  std::string newPassword;
+
+  void ValidateOldPassword(const base::Context& ctx) {
+    if (HasError()) return;
+    auto [stored, err] = ReadStoredPassword(*node, userKey);
+    if (err) {
+      MarkError("ValidateOldPassword",
+                base::Errorf("read old password failed:{}, userKey:{}", err, userKey));
+      return;
+    }
+    auto [ok, paused] = CheckPassword(*node, ctx, userKey, stored, oldPassword);
+    if (!ok) MarkError("ValidateOldPassword", paused ? paused : base::Error("wrong old password"));
+  }
+  void ResetPassword(const base::Context& ctx) {
+    if (HasError()) return;
+    auto [digest, err] =
+        WritePassword(*node, ctx, userKey, newPassword, "write new password failed:");
+    if (err) MarkError("ResetPassword", err);
+  }
+};
+
+struct mutateUserFlow : accountFlow {
+  std::string signToken;
+  std::string userJson;
+  std::string userKey;
+  repair::Unit userUnit;
+
+  void ParseToken(const base::Context& ctx) {
+    auto [key, err] = biz::ParseUserToken(*node, ctx, signToken);
+    if (err) {
+      MarkError("parse token", err);
+      return;
+    }
+    userKey = std::move(key);
+    log::C(ctx, {{"userKey", userKey}}).Infof("parse token");
+  }
+  void ParseUserJson(const base::Context&) {
+    if (HasError()) return;
+    nlohmann::json object;
+    try {
+      object = nlohmann::json::parse(userJson);
+    } catch (const nlohmann::json::exception& e) {
+      MarkError("ParseUserJson",
+                base::Errorf("1unmarshal userJson failed:{}, data:{}", e.what(), userJson));
+      return;
+    }
+    if (!object.is_object()) {
+      MarkError("ParseUserJson", base::Errorf("1unmarshal userJson failed:{}, data:{}",
+                                              "not a JSON object", userJson));
+      return;
+    }
+    std::vector<std::string> refused;
+    for (const auto& [name, value] : object.items()) {
+      if (!IsProfileMember(name)) refused.push_back(name);
+    }
+    if (!refused.empty()) {
+      MarkError("ParseUserJson",
+                base::Errorf("refused to change user member(s) {}: only Name, Gender, Address, "
+                             "Desc, Avatar, BirthDate, LastAccessEntry and QuickEntries may "
+                             "change here",
+                             fmt::join(refused, ", ")));
+      return;
+    }
+    auto [user, err] = db::UserFromJson(userJson);
+    if (err) {
+      MarkError("ParseUserJson",
+                base::Errorf("2 unmarshal userJson failed:{}, data:{}", err, userJson));
+    }
+    // Each member's value typed from the decoded record (still built after
+    // a decode failure; the following steps skip then).
+    base::Time now = base::Time::Now();
+    userUnit.Name = std::string(repair::kUserKind);
+    userUnit.Key = userKey;
+    for (const auto& [name, value] : object.items()) {
+      repair::UnitField field{name, {}, now};
+      if (name == "Name") field.Value = user.Name;
+      else if (name == "Gender") field.Value = user.Gender;
+      else if (name == "Address") field.Value = user.Address;
+      else if (name == "Desc") field.Value = user.Desc;
+      else if (name == "Avatar") field.Value = user.Avatar;
+      else if (name == "BirthDate") field.Value = user.BirthDate.value_or(base::Time{});
+      else if (name == "LastAccessEntry") field.Value = user.LastAccessEntry.value_or(db::QuickEntry{});
+      else if (name == "QuickEntries") field.Value = user.QuickEntries;
+      userUnit.Fields.push_back(std::move(field));
+    }
+  }
+  void MutateLocalUser(const base::Context& ctx) {
+    if (HasError()) return;
+    auto [saved, err] = repair::SaveUnit(ctx, node->raw, userUnit);
+    if (err) {
+      MarkError("MutateLocalUser",
+                base::Errorf("save user unit failed:{}, unit:{}", err, repair::String(userUnit)));
+    }
+  }
+  void Announce(const base::Context& ctx) {
+    if (HasError()) return;
+    // A change of the last access entry alone stays on this node.
+    if (userUnit.Fields.size() == 1 && userUnit.Fields.front().Name == "LastAccessEntry") return;
+    biz::Announce(*node, ctx, userKey, {userUnit});
+  }
+};
+
+}  // namespace
+
+std::string ResetEmail(const node::NodePtr& node, const std::string& user_key,
+                       const std::string& email, const std::string& code, const std::string& pwd) {
+  auto [f, ctx] = NewAccountFlow<resetEmailFlow>(node, "ResetEmail begin...");
+  f->userKey = user_key;
+  f->email = email;
+  f->code = code;
+  f->pwd = pwd;
+  f->Waterfall(ctx, "resetEmailFlow",
+               {FLOW_STEP(f, ValidateEmailFormat), FLOW_STEP(f, ValidateVeriCode),
+                FLOW_STEP(f, ResetEmail)});
+  f->PrintErrors(ctx);
+  if (f->HasError()) return f->ErrorString();
+  node->accounts->UserVeriCode().Delete(email);
+  return "";
+}
+
+std::string ResetPassword(const node::NodePtr& node, const std::string& user_key,
+                          const std::string& old_password, const std::string& new_password) {
+  auto [f, ctx] = NewAccountFlow<resetPasswordFlow>(node, "ResetPassword begin...");
+  f->userKey = user_key;
+  f->oldPassword = old_password;
+  f->newPassword = new_password;
+  f->Waterfall(ctx, "resetPasswordFlow",
+               {FLOW_STEP(f, ValidateOldPassword), FLOW_STEP(f, ResetPassword)});
+  f->PrintErrors(ctx);
+  return f->ErrorString();
+}
+
+std::string MutateUser(const node::NodePtr& node, const std::string& sign_token,
+                       const std::string& user_json) {
+  auto [f, ctx] = NewAccountFlow<mutateUserFlow>(node, "");
+  f->signToken = sign_token;
+  f->userJson = user_json;
+  f->Waterfall(ctx, "MutateUser",
+               {FLOW_STEP(f, ParseToken), FLOW_STEP(f, ParseUserJson), FLOW_STEP(f, MutateLocalUser),
+                FLOW_STEP(f, Announce)});
+  f->PrintErrors(ctx);
+  return f->ErrorString();
+}
+
+}  // namespace velmor::apisvr

@@ -1,0 +1,35 @@
+// The frame every account flow runs in (internal to the account flows).
+//
+// Thread-safety: a flow object belongs to the call that made it.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "flow/flow.h"
+#include "log/log.h"
+#include "node/node.h"
+
+namespace velmor::apisvr {
+
+// The base of the account flows: the engine's flow plus the node.
+struct accountFlow : flow::Flow {
+  node::NodePtr node;
+};
+
+// Logs `begin_line` (when not empty) and makes flow F on the node's root
+// context with a fresh log id; answers it with the context its steps run
+// with.
+template <typename F>
+std::pair<std::shared_ptr<F>, base::Context> NewAccountFlow(const node::NodePtr& node,
+                                                            std::string_view begin_line) {
+  base::Context ctx = log::NewContext(node->ctx);
+  if (!begin_line.empty()) log::C(ctx).Infof("{}", begin_line);
+  auto [f, fctx] = flow::New<F>(ctx);
+  f->node = node;
+  return {f, fctx};
+}
+
+}  // namespace velmor::apisvr

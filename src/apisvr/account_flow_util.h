@@ -1,0 +1,64 @@
+// Operations the account flows share: the e-mail address test, saving a
+// new user, the last-login update, password checks and writes, and the
+// single-field replication units.
+//
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "conduct/repair/unit.h"
+#include "db/resource.h"
+#include "db/user.h"
+#include "node/node.h"
+
+namespace velmor::apisvr {
+
+// Whether `email` is an address: one or more of letters, digits, "_", "-",
+// "\" and "."; an "@"; one or more of the same; a dot; 2 to 8 letters.
+// Matched by a linear scan, so a long hostile text costs no backtracking.
+bool IsEmailAddress(std::string_view email);
+
+// (true, none) for an address; (false, "email is null") for an empty
+// text; (false, "invalid email: <email>\n") otherwise.
+std::pair<bool, base::Error> isValidEmail(std::string_view email);
+
+// Saves a new user and its home directory: the password is replaced by its
+// salted digest for the store and put back in `*user` afterwards; the home
+// is saved with its folders. Failures: "save new user failed:<cause>",
+// "save new user root res failed:<cause>".
+base::Error saveNewUser(const node::Node& node, const base::Context& ctx, db::User* user,
+                        const db::Resource& home);
+
+// Sets `user->LastLoginTime` to now and writes it with now as LMT; a
+// failure is only logged ("update user LastLoginTime failed:%v, user:%+v").
+void UpdateLastLoginTime(const node::Node& node, const base::Context& ctx, db::User* user);
+
+// The unit {Name "User", Key user_key, Fields [{field, value, lmt}]}.
+repair::Unit SingleFieldUnit(std::string_view user_key, std::string field, std::string value,
+                             const base::Time& lmt);
+
+// Checks `password` against `user_key`'s stored digest `stored`, under the
+// login guessing limits of node.accounts: while logins of the key are
+// paused, answers the pause error without checking; a wrong password
+// counts, a right one resets the count. A right password whose digest is
+// an old form is stored again in the salted form and announced.
+// Answers (matches, pause error).
+std::pair<bool, base::Error> CheckPassword(const node::Node& node, const base::Context& ctx,
+                                           std::string_view user_key, std::string_view stored,
+                                           std::string_view password);
+
+// Stores the salted digest of `password` as user `user_key`'s "Password"
+// with now as LMT and announces that one field. Answers the digest; a
+// failure says `what` + "<store error>, userKey:<key>" and never names the
+// password or its digest.
+std::pair<std::string, base::Error> WritePassword(const node::Node& node, const base::Context& ctx,
+                                                  std::string_view user_key,
+                                                  std::string_view password,
+                                                  std::string_view what);
+
+}  // namespace velmor::apisvr

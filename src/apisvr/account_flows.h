@@ -1,0 +1,84 @@
+// The account flows behind the account methods of the RPC surface:
+// registration (automatic and by e-mail), logging in (password, token,
+// e-mail code), verification codes, password and e-mail changes, profile
+// changes.
+//
+// Each function logs its begin line where it has one, runs its flow's steps
+// in order under the flow's name (each step doing nothing after an earlier
+// failure unless it must always run), logs the marked errors and answers
+// the method's results. The last result is the error text: "" on success,
+// else the flow's error string ("flow has N errors\n" and one
+// "---errors[label]:text [position]\n" line per marked error). Users are
+// sent without their password digest; only AutoRegister sends the plain
+// generated password.
+//
+// The flows use node.accounts for tokens, codes and guessing limits, the
+// store node.raw, and announce and watch through the replication.
+//
+// Thread-safety: every function may run concurrently with any other.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "apisvr/account_records.h"
+#include "node/node.h"
+
+namespace velmor::apisvr {
+
+// What SendEmailVeriCode is asked a code for.
+enum class SendEmailVeriCodeConfirmType : std::int8_t {
+  kRetrievePassword = 1,  // the address's users are not checked
+  kRegister = 2,          // refused for an address bound to a user
+  kOther = 3,             // no check of the address's binding
+};
+
+using OptUser = std::optional<HproseUser>;
+
+// (new user with its plain password, error text).
+std::tuple<OptUser, std::string> AutoRegister(const node::NodePtr& node, const std::string& pushid);
+// (user, token, error text).
+std::tuple<OptUser, std::string, std::string> EmailRegister(const node::NodePtr& node,
+                                                            const std::string& email,
+                                                            const std::string& password,
+                                                            const std::string& code);
+// (token, users, error text); `key` is a user key or an e-mail address. The
+// users are sent on failure too (an address bound to several users).
+std::tuple<std::string, std::vector<HproseUser>, std::string> Login(const node::NodePtr& node,
+                                                                    const std::string& key,
+                                                                    const std::string& pwd,
+                                                                    const std::string& pushid);
+// (new token, user, error text).
+std::tuple<std::string, OptUser, std::string> GetUserByToken(const node::NodePtr& node,
+                                                             const std::string& sign_token,
+                                                             const std::string& pushid);
+// Error text.
+std::string SendEmailVeriCode(const node::NodePtr& node, const std::string& email,
+                              int confirm_type);
+// Whether `code` is the address's code (it stays stored; a wrong one counts
+// as a guess).
+bool CheckVeriCode(const node::NodePtr& node, const std::string& email, const std::string& code);
+// (token, user, error text).
+std::tuple<std::string, OptUser, std::string> GetUserByVeriCode(const node::NodePtr& node,
+                                                                const std::string& email,
+                                                                const std::string& code);
+// (token, user, error text).
+std::tuple<std::string, OptUser, std::string> ResetPsswordByVeriCode(const node::NodePtr& node,
+                                                                     const std::string& email,
+                                                                     const std::string& code,
+                                                                     const std::string& password);
+// Error text.
+std::string ResetEmail(const node::NodePtr& node, const std::string& user_key,
+                       const std::string& email, const std::string& code, const std::string& pwd);
+// Error text.
+std::string ResetPassword(const node::NodePtr& node, const std::string& user_key,
+                          const std::string& old_password, const std::string& new_password);
+// Error text. Only the profile members may change: Name, Gender, Address,
+// Desc, Avatar, BirthDate, LastAccessEntry, QuickEntries.
+std::string MutateUser(const node::NodePtr& node, const std::string& sign_token,
+                       const std::string& user_json);
+
+}  // namespace velmor::apisvr

@@ -1,0 +1,310 @@
+// Tests of the account flows over a real store, without an overlay (no
+// replication): their results, error labels and texts, the password and
+// guessing rules, and the Hprose form of the users they answer.
+#include "apisvr/account_flows.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "apisvr/hprose/convert.h"
+#include "base/clock.h"
+#include "biz/accounts.h"
+#include "biz/password.h"
+#include "biz/user_token.h"
+#include "db/test_util.h"
+#include "db/user_store.h"
+
+namespace velmor::apisvr {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+class AccountFlowsTest : public db::testing::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    node_ = std::make_shared<node::Node>();
+    node_->raw = db_;
+    node_->config = &config_;
+    node_->accounts = biz::Accounts::New("flow-test-key-0123456789abcdefghij", "velmor");
+    node_->accounts->SetPasswordIterations(biz::kMinPasswordIterations);
+    base::SetTimeScale(0.001);  // lookups of unknown users wait 31 ms
+  }
+  void TearDown() override {
+    base::SetTimeScale(1.0);
+    StoreFixture::TearDown();
+  }
+
+  // A registered user: (key, plain password).
+  std::pair<std::string, std::string> Register() {
+    auto [user, err] = AutoRegister(node_, "");
+    EXPECT_EQ(err, "");
+    return {user->key, user->password};
+  }
+  // Binds `email` to `key` through the e-mail change.
+  void BindEmail(const std::string& key, const std::string& pwd, const std::string& email) {
+    std::string code = node_->accounts->UserVeriCode().New({}, email);
+    EXPECT_EQ(ResetEmail(node_, key, email, code, pwd), "");
+  }
+  std::string StoredPassword(const std::string& key) { return HGet(db::UserHashKey(key), "Password"); }
+  std::string TokenOf(const std::string& key, const std::string& pwd) {
+    return std::get<0>(Login(node_, key, pwd, ""));
+  }
+
+  env::config config_;
+  node::NodePtr node_;
+};
+
+// "flow has N errors\n" then one line per label, in marking order.
+std::string Labels(const std::string& error_text) {
+  std::string out;
+  std::size_t pos = 0;
+  while ((pos = error_text.find("---errors[", pos)) != std::string::npos) {
+    pos += 10;
+    out += error_text.substr(pos, error_text.find("]:", pos) - pos) + ";";
+  }
+  return out;
+}
+
+TEST_F(AccountFlowsTest, AutoRegisterAnswersThePlainPasswordOnceAndStoresADigest) {
+  auto [user, err] = AutoRegister(node_, "push");
+  ASSERT_EQ(err, "");
+  EXPECT_THAT(user->password, MatchesRegex("[0-9A-Za-z]{8}"));
+  EXPECT_EQ(user->quickEntries.size(), 5u);
+  EXPECT_EQ(user->name, "varo");
+  EXPECT_THAT(StoredPassword(user->key), StartsWith("pbkdf2-sha256$1000$"));
+  EXPECT_EQ(HGet("res|" + user->quickEntries[0].fullKey, "Name"), "/");
+
+  auto [token, users, login_err] = Login(node_, user->key, user->password, "");
+  ASSERT_EQ(login_err, "");
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].password, "");
+  EXPECT_TRUE(users[0].lastLoginTime.has_value());
+  EXPECT_EQ(biz::ParseUserToken(*node_, {}, token).first, user->key);
+}
+
+TEST_F(AccountFlowsTest, LoginRefusesAWrongPasswordAndPausesAfterFive) {
+  auto [key, pwd] = Register();
+  auto [token, users, err] = Login(node_, key, "wrong", "");
+  EXPECT_EQ(token, "");
+  EXPECT_TRUE(users.empty());
+  EXPECT_THAT(err, MatchesRegex("flow has 1 errors\n---errors\\[Password mismatch\\]:<nil> \\[.*\\]\n"));
+
+  for (int i = 0; i < biz::kMaxWrongPasswords - 1; i++) Login(node_, key, "wrong", "");
+  // Paused: even the right password is refused without being checked.
+  auto [t2, u2, paused] = Login(node_, key, pwd, "");
+  EXPECT_EQ(t2, "");
+  EXPECT_THAT(paused, HasSubstr("---errors[Password mismatch]:too many wrong passwords"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));  // 30 s scaled
+  EXPECT_EQ(std::get<2>(Login(node_, key, pwd, "")), "");
+}
+
+TEST_F(AccountFlowsTest, LoginByAddressWithOneOrTwoBoundUsers) {
+  auto [k1, p1] = Register();
+  BindEmail(k1, p1, "one@b.cc");
+  auto [token, users, err] = Login(node_, "one@b.cc", p1, "");
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].key, k1);
+  EXPECT_EQ(users[0].email, "one@b.cc");
+
+  auto [k2, p2] = Register();
+  BindEmail(k2, p2, "one@b.cc");
+  auto [t2, both, err2] = Login(node_, "one@b.cc", p1, "");
+  EXPECT_EQ(t2, "");
+  EXPECT_EQ(Labels(err2), "the email reference multiple users;");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].password, "");
+  EXPECT_EQ(both[1].password, "");
+  // Either user logs in by key.
+  EXPECT_NE(TokenOf(k2, p2), "");
+
+  auto [t3, none, err3] = Login(node_, "nobody@b.cc", p1, "");
+  EXPECT_EQ(Labels(err3), "query users by email from Local storage failed:;");
+}
+
+TEST_F(AccountFlowsTest, GetUserByTokenRefreshesTheTokenAndRefusesBadOnes) {
+  auto [key, pwd] = Register();
+  std::string token = TokenOf(key, pwd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new "iat"
+  auto [fresh, user, err] = GetUserByToken(node_, token, "");
+  EXPECT_EQ(err, "");
+  EXPECT_NE(fresh, token);
+  EXPECT_EQ(user->key, key);
+  EXPECT_EQ(user->password, "");
+
+  std::int64_t now = std::time(nullptr);
+  std::string expired = biz::SignHS256(
+      R"({"alg":"HS256","typ":"JWT"})",
+      fmt::format(R"({{"key":"{}","exp":{},"iat":{},"iss":"velmor"}})", key, now - 1, now - 10),
+      node_->accounts->SigningKey());
+  for (const std::string& bad : {expired, std::string("garbage")}) {
+    auto [t, u, bad_err] = GetUserByToken(node_, bad, "");
+    EXPECT_EQ(Labels(bad_err), "parse token;");
+    EXPECT_FALSE(u.has_value());
+  }
+}
+
+TEST_F(AccountFlowsTest, EmailRegistrationNeedsTheRightCodeOnce) {
+  auto [none, t0, wrong] = EmailRegister(node_, "new@b.cc", "pw", "0000");
+  EXPECT_FALSE(none.has_value());
+  EXPECT_THAT(wrong, HasSubstr("---errors[Validate Verification Code:]:验证码错误! ["));
+
+  std::string code = node_->accounts->UserVeriCode().New({}, "new@b.cc");
+  auto [user, token, err] = EmailRegister(node_, "new@b.cc", "pw", code);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(user->email, "new@b.cc");
+  EXPECT_EQ(user->password, "");
+  EXPECT_EQ(biz::ParseUserToken(*node_, {}, token).first, user->key);
+  EXPECT_EQ(std::get<2>(EmailRegister(node_, "new@b.cc", "pw", code)).empty(), false);
+  EXPECT_NE(TokenOf("new@b.cc", "pw"), "");
+
+  struct Case {
+    std::string email, password, labels;
+  };
+  for (const Case& c : {Case{"", "pw", "ValidateEmailFormat:;"},
+                        Case{"not-an-address", "pw", "ValidateEmailFormat:;"},
+                        Case{"x@b.cc", "", "ValidatePassword:;"}}) {
+    EXPECT_EQ(Labels(std::get<2>(EmailRegister(node_, c.email, c.password, code))), c.labels)
+        << c.email;
+  }
+}
+
+TEST_F(AccountFlowsTest, SendingACodeChecksTheBindingAndKeepsTheCodeWithoutASender) {
+  std::string err = SendEmailVeriCode(node_, "free@b.cc", 2);
+  EXPECT_EQ(Labels(err), "发送验证码失败;");
+  EXPECT_THAT(err, HasSubstr("没有配置发送邮箱\n"));
+  auto [code, code_err] = node_->accounts->UserVeriCode().GetVeriCode("free@b.cc");
+  ASSERT_FALSE(code_err);
+  EXPECT_TRUE(CheckVeriCode(node_, "free@b.cc", code));
+  EXPECT_TRUE(CheckVeriCode(node_, "free@b.cc", code));  // not consumed
+
+  auto [key, pwd] = Register();
+  BindEmail(key, pwd, "taken@b.cc");
+  EXPECT_EQ(Labels(SendEmailVeriCode(node_, "taken@b.cc", 2)), "IsEmailRegistered;");
+  EXPECT_EQ(Labels(SendEmailVeriCode(node_, "taken@b.cc", 1)), "发送验证码失败;");
+  EXPECT_EQ(Labels(SendEmailVeriCode(node_, "bad", 3)), "ValidateEmailFormat:;");
+}
+
+TEST_F(AccountFlowsTest, LoginAndPasswordResetByCode) {
+  auto [key, pwd] = Register();
+  BindEmail(key, pwd, "me@b.cc");
+  std::string code = node_->accounts->UserVeriCode().New({}, "me@b.cc");
+  EXPECT_TRUE(CheckVeriCode(node_, "me@b.cc", code));
+  auto [token, user, err] = GetUserByVeriCode(node_, "me@b.cc", code);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(user->key, key);
+  EXPECT_NE(token, "");
+  // The code was used up.
+  EXPECT_EQ(Labels(std::get<2>(GetUserByVeriCode(node_, "me@b.cc", code))),
+            "Validate Verification Code:;");
+
+  code = node_->accounts->UserVeriCode().New({}, "me@b.cc");
+  auto [t2, u2, reset_err] = ResetPsswordByVeriCode(node_, "me@b.cc", code, "new-pw");
+  ASSERT_EQ(reset_err, "");
+  EXPECT_EQ(u2->password, "");
+  EXPECT_EQ(TokenOf(key, pwd), "");
+  EXPECT_NE(TokenOf(key, "new-pw"), "");
+}
+
+TEST_F(AccountFlowsTest, PasswordChangeNeedsTheOldPassword) {
+  auto [key, pwd] = Register();
+  std::string before = StoredPassword(key);
+  std::string err = ResetPassword(node_, key, "wrong", "next");
+  EXPECT_THAT(err, HasSubstr("---errors[ValidateOldPassword]:wrong old password ["));
+  EXPECT_EQ(StoredPassword(key), before);
+  EXPECT_EQ(ResetPassword(node_, key, pwd, "next"), "");
+  EXPECT_EQ(TokenOf(key, pwd), "");
+  EXPECT_NE(TokenOf(key, "next"), "");
+}
+
+TEST_F(AccountFlowsTest, EmailChangeMovesTheBinding) {
+  auto [key, pwd] = Register();
+  BindEmail(key, pwd, "old@b.cc");
+  std::string code = node_->accounts->UserVeriCode().New({}, "new@b.cc");
+  EXPECT_THAT(ResetEmail(node_, key, "new@b.cc", code, "wrong"),
+              HasSubstr("---errors[ResetEmail]:wrong password ["));
+  EXPECT_THAT(ResetEmail(node_, key, "new@b.cc", "x", pwd),
+              HasSubstr("---errors[ValidateVeriCode]:验证码错误!"));
+  EXPECT_EQ(ResetEmail(node_, key, "new@b.cc", code, pwd), "");
+  EXPECT_TRUE(Members("user|old@b.cc").empty());
+  EXPECT_THAT(Members("user|new@b.cc"), ::testing::ElementsAre(key));
+  EXPECT_EQ(TokenOf("old@b.cc", pwd), "");
+  EXPECT_NE(TokenOf("new@b.cc", pwd), "");
+  EXPECT_TRUE(node_->accounts->UserVeriCode().GetVeriCode("new@b.cc").second);  // used up
+}
+
+TEST_F(AccountFlowsTest, MutateUserChangesProfileMembersOnly) {
+  auto [key, pwd] = Register();
+  std::string token = TokenOf(key, pwd);
+  EXPECT_EQ(MutateUser(node_, token,
+                       R"({"Name":"Ann","Desc":"d","BirthDate":"2000-01-02T03:04:05Z",)"
+                       R"("LastAccessEntry":{"FullName":"/x","FullKey":"h/x"}})"),
+            "");
+  EXPECT_EQ(HGet(db::UserHashKey(key), "Name"), "Ann");
+  EXPECT_EQ(HGet(db::UserHashKey(key), "BirthDate"), "2000-01-02T03:04:05Z");
+  EXPECT_EQ(HGet(db::UserHashKey(key), "LastAccessEntry.FullName"), "/x");
+
+  std::string before = StoredPassword(key);
+  struct Case {
+    std::string json, text;
+  };
+  for (const Case& c : {
+           Case{R"({"Password":"x"})", "refused to change user member(s) Password"},
+           Case{R"({"Name":"y","Email":"e@b.cc"})", "refused to change user member(s) Email"},
+           Case{R"({"Key":"k","Level":5,"Trash":2})", "refused to change user member(s) Key, Level, Trash"},
+           Case{R"({"CreateTime":"2000-01-02T03:04:05Z"})", "refused to change user member(s) CreateTime"},
+           Case{"not json", "1unmarshal userJson failed:"},
+           Case{"[1]", "1unmarshal userJson failed:not a JSON object"},
+           Case{R"({"Name":5})", "2 unmarshal userJson failed:"},
+       }) {
+    std::string err = MutateUser(node_, token, c.json);
+    EXPECT_THAT(err, HasSubstr("---errors[ParseUserJson]:" + c.text)) << c.json;
+  }
+  EXPECT_EQ(StoredPassword(key), before);
+  EXPECT_EQ(HGet(db::UserHashKey(key), "Name"), "Ann");
+  EXPECT_EQ(Labels(MutateUser(node_, "bad-token", R"({"Name":"z"})")), "parse token;");
+}
+
+TEST_F(AccountFlowsTest, LegacyDigestLogsInAndIsReplacedBySaltedForm) {
+  db::User user;
+  user.Key = "legacy-user";
+  user.Password = biz::LegacyDigest("old-secret");
+  user.Trash = db::TrashKind::kLive;
+  ASSERT_FALSE(db::SaveUser(ctx_, db_, &user, base::Time::FromUnix(1)).second);
+  EXPECT_EQ(TokenOf("legacy-user", "wrong"), "");
+  EXPECT_EQ(StoredPassword("legacy-user"), user.Password);
+  EXPECT_NE(TokenOf("legacy-user", "old-secret"), "");
+  EXPECT_THAT(StoredPassword("legacy-user"), StartsWith("pbkdf2-sha256$"));
+  EXPECT_NE(TokenOf("legacy-user", "old-secret"), "");
+}
+
+TEST(AccountRecordsTest, UserIsSentAsClassUserWithEveryMember) {
+  db::User user;
+  user.Key = "k";
+  user.Password = "digest";
+  user.CreateTime = base::Time::FromUnix(0);
+  user.QuickEntries = {{"/", "h"}};
+  hprose::Value v = hprose::ToValue(ToHproseUser(user));
+  const auto* object = v.AsObject();
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->cls->name, "User");
+  EXPECT_THAT(object->cls->members,
+              ::testing::ElementsAre("key", "name", "password", "gender", "address", "email", "desc",
+                                     "avatar", "birthDate", "createTime", "lastLoginTime", "level",
+                                     "trash", "lastAccessEntry", "quickEntries"));
+  EXPECT_EQ(*object->values[2].AsString(), "");  // the digest stays home
+  EXPECT_TRUE(object->values[8].IsNull());
+  EXPECT_EQ(ToDateTime(base::Time::FromUnix(0)).year, 1970);
+  EXPECT_EQ(ToDateTime(base::Time{}).year, 1);
+  EXPECT_EQ(ToDateTime(base::Time::FromUnix(-1)).second, 59);
+}
+
+}  // namespace
+}  // namespace velmor::apisvr

@@ -1,0 +1,152 @@
+// Tests of the account services over a real store: the default user and
+// the lookups that wait for replication (on the scaled clock), with their
+// bound on waiting lookups.
+#include "biz/account_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/clock.h"
+#include "biz/accounts.h"
+#include "db/resource_store.h"
+#include "db/test_util.h"
+#include "db/user_store.h"
+
+namespace velmor::biz {
+namespace {
+
+using ::testing::ElementsAre;
+
+class AccountServiceTest : public db::testing::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    node_.raw = db_;
+    node_.accounts = Accounts::New("k", "i");
+    base::SetTimeScale(0.001);  // lookups wait 1+2+4+8+16 ms
+  }
+  void TearDown() override {
+    base::SetTimeScale(1.0);
+    StoreFixture::TearDown();
+  }
+  db::User SaveUser(const std::string& key, const std::string& email) {
+    db::User u;
+    u.Key = key;
+    u.Name = "n-" + key;
+    u.Email = email;
+    u.Trash = db::TrashKind::kLive;
+    EXPECT_FALSE(db::SaveUser(ctx_, db_, &u, base::Time::Now()).second);
+    return u;
+  }
+  node::Node node_;
+};
+
+TEST_F(AccountServiceTest, NewUserHasTheDefaultTreeAndEntries) {
+  auto [user, home, err] = NewUser();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(user.Name, "varo");
+  EXPECT_EQ(user.Desc, "我来自檀朵丛林");
+  EXPECT_EQ(user.Password.size(), 8u);
+  EXPECT_EQ(user.Level, db::UserLevel::kNormal);
+  EXPECT_EQ(user.Trash, db::TrashKind::kLive);
+  EXPECT_TRUE(user.CreateTime.has_value());
+  EXPECT_EQ(home.Name, "/");
+  EXPECT_EQ(home.Kind, db::ResourceKind::kDir);
+  ASSERT_EQ(home.SubResources.size(), 4u);
+  std::vector<std::string> names;
+  for (const auto& f : home.SubResources) {
+    names.push_back(f.Name);
+    EXPECT_EQ(f.ParentKey, home.Key);
+    EXPECT_EQ(f.Kind, db::ResourceKind::kDir);
+    EXPECT_EQ(f.Trash, db::TrashKind::kLive);
+  }
+  EXPECT_THAT(names, ElementsAre("文档", "图片", "音乐", "电影"));
+  ASSERT_EQ(user.QuickEntries.size(), 5u);
+  EXPECT_EQ(user.QuickEntries[0], (db::QuickEntry{"/", home.Key}));
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(user.QuickEntries[i + 1],
+              (db::QuickEntry{"/" + names[i], home.Key + "/" + home.SubResources[i].Key}));
+  }
+  EXPECT_EQ(user.LastAccessEntry, (db::QuickEntry{"/", home.Key}));
+  EXPECT_NE(std::get<0>(NewUser()).Key, user.Key);
+}
+
+TEST_F(AccountServiceTest, GetUserByKeyFindsAStoredUserOrGivesUpAfterTheBackOff) {
+  SaveUser("u1", "");
+  auto [user, found, err] = GetUserByKey(node_, ctx_, "u1");
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(user->Name, "n-u1");
+
+  auto start = std::chrono::steady_clock::now();
+  auto [none, none_found, none_err] = GetUserByKey(node_, ctx_, "nobody");
+  EXPECT_FALSE(none_found);
+  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(none_err.Text(), "can not find user, which key is:nobody");
+  // All five waits ran (31 ms on the scaled clock).
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(31));
+  EXPECT_EQ(node_.accounts->WaitingLookups(), 0);
+}
+
+TEST_F(AccountServiceTest, GetUserByKeyFindsAUserThatArrivesWhileItWaits) {
+  base::SetTimeScale(0.01);  // 310 ms of waits in all
+  auto lookup = std::async(std::launch::async, [&] { return GetUserByKey(node_, ctx_, "late"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  SaveUser("late", "");
+  auto [user, found, err] = lookup.get();
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(err);
+}
+
+TEST_F(AccountServiceTest, WaitingLookupsBeyondTheBoundFailAtOnce) {
+  base::SetTimeScale(0.02);  // an unknown key waits 620 ms
+  node_.accounts->SetMaxWaitingLookups(2);
+  SaveUser("known", "");
+  auto a = std::async(std::launch::async, [&] { return GetUserByKey(node_, ctx_, "x1"); });
+  auto b = std::async(std::launch::async, [&] { return GetUsersByEmail(node_, ctx_, "x@y.zz"); });
+  while (node_.accounts->WaitingLookups() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  auto start = std::chrono::steady_clock::now();
+  auto [u, found, err] = GetUserByKey(node_, ctx_, "x3");
+  EXPECT_EQ(err.Text(), kTooManyWaitingLookups);
+  EXPECT_EQ(GetUsersByEmail(node_, ctx_, "z@y.zz").second.Text(), kTooManyWaitingLookups);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  // A lookup that needs no wait is not held back.
+  EXPECT_TRUE(std::get<1>(GetUserByKey(node_, ctx_, "known")));
+
+  EXPECT_EQ(std::get<2>(a.get()).Text(), "can not find user, which key is:x1");
+  EXPECT_EQ(b.get().second.Text(), "not any user bind to email:x@y.zz");
+  EXPECT_EQ(node_.accounts->WaitingLookups(), 0);
+}
+
+TEST_F(AccountServiceTest, WaitingEndsWhenTheContextIsCancelled) {
+  base::SetTimeScale(1.0);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  auto lookup = std::async(std::launch::async, [&, c = ctx] { return GetUserByKey(node_, c, "x"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel();
+  ASSERT_EQ(lookup.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(std::get<1>(lookup.get()));
+}
+
+TEST_F(AccountServiceTest, GetUsersByEmailLoadsEveryBoundUser) {
+  SaveUser("u1", "a@b.cc");
+  SaveUser("u2", "a@b.cc");
+  SaveUser("u3", "other@b.cc");
+  auto [users, err] = GetUsersByEmail(node_, ctx_, "a@b.cc");
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<std::string> keys;
+  for (const auto& u : users) keys.push_back(u.Key);
+  EXPECT_THAT(keys, ::testing::UnorderedElementsAre("u1", "u2"));
+
+  auto [none, none_err] = GetUsersByEmail(node_, ctx_, "nobody@b.cc");
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none_err.Text(), "not any user bind to email:nobody@b.cc");
+}
+
+}  // namespace
+}  // namespace velmor::biz

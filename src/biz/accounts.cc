@@ -1,0 +1,210 @@
+#include "biz/accounts.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/go.h"
+#include "env/random.h"
+#include "log/log.h"
+
+namespace velmor::biz {
+
+namespace {
+
+// Equal texts, compared in time that depends on the lengths only.
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Removes the entry that `less_lasting` ranks first, making room in a
+// full table.
+template <typename Map, typename Less>
+void MakeRoom(Map& map, Less less_lasting) {
+  if (map.size() < kMaxTableEntries) return;
+  auto victim = std::min_element(map.begin(), map.end(), less_lasting);
+  if (victim != map.end()) map.erase(victim);
+}
+
+}  // namespace
+
+// ---- UserVeriCodeCtrl ----
+
+std::string UserVeriCodeCtrl::New(const base::Context& ctx, std::string_view email) {
+  auto [code, err] = env::GetRandomNumString(4);
+  if (err) {
+    log::C(ctx).Warnf("UserVeriCodeCtrl.New generate random verification code failed:{}", err);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    code = std::to_string(ns).substr(0, 4);
+  }
+  std::unique_lock lock(mu_);
+  auto it = codes_.find(email);
+  if (it == codes_.end()) {
+    MakeRoom(codes_, [](const auto& a, const auto& b) {
+      return a.second.code.expireSec < b.second.code.expireSec;
+    });
+    codes_.emplace(std::string(email), entry{veriCode{code, DefaultVeriCodeExpireSec}, 0});
+  } else {
+    it->second = entry{veriCode{code, DefaultVeriCodeExpireSec}, 0};
+  }
+  return code;
+}
+
+std::pair<std::string, base::Error> UserVeriCodeCtrl::GetVeriCode(std::string_view email) const {
+  std::shared_lock lock(mu_);
+  auto it = codes_.find(email);
+  if (it == codes_.end()) return {"", base::Errorf("no verification code for {}\n", email)};
+  return {it->second.code.code, {}};
+}
+
+bool UserVeriCodeCtrl::Match(std::string_view email, std::string_view code) {
+  std::unique_lock lock(mu_);
+  auto it = codes_.find(email);
+  if (it == codes_.end()) return false;
+  if (SameText(it->second.code.code, code)) {
+    it->second.wrong = 0;
+    return true;
+  }
+  if (++it->second.wrong >= kMaxWrongCodes) codes_.erase(it);
+  return false;
+}
+
+void UserVeriCodeCtrl::Delete(std::string_view email) {
+  std::unique_lock lock(mu_);
+  auto it = codes_.find(email);
+  if (it != codes_.end()) codes_.erase(it);
+}
+
+void UserVeriCodeCtrl::Tick(std::int64_t seconds) {
+  std::unique_lock lock(mu_);
+  for (auto it = codes_.begin(); it != codes_.end();) {
+    it->second.code.expireSec -= seconds;
+    if (it->second.code.expireSec <= 0) {
+      it = codes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::size_t UserVeriCodeCtrl::Size() const {
+  std::shared_lock lock(mu_);
+  return codes_.size();
+}
+
+// ---- LoginGuard ----
+
+base::Error LoginGuard::Check(std::string_view user_key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(user_key);
+  if (it == entries_.end()) return {};
+  auto now = base::Now();
+  if (it->second.paused_until <= now) return {};
+  auto left = std::chrono::ceil<std::chrono::seconds>(it->second.paused_until - now).count();
+  return base::Errorf(
+      "too many wrong passwords for this user: login refused for {} more seconds", left);
+}
+
+void LoginGuard::Failed(std::string_view user_key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(user_key);
+  if (it == entries_.end()) {
+    // A full table gives up the entry paused for the shortest time (most
+    // of them are single typos, not paused at all).
+    MakeRoom(entries_, [](const auto& a, const auto& b) {
+      return a.second.paused_until < b.second.paused_until;
+    });
+    it = entries_.emplace(std::string(user_key), entry{}).first;
+  }
+  entry& e = it->second;
+  e.wrong++;
+  if (e.wrong < kMaxWrongPasswords) return;
+  // 30 s at the fifth wrong password, doubling with each further one.
+  base::Duration pause = kFirstLoginPause;
+  for (int i = kMaxWrongPasswords; i < e.wrong && pause < kMaxLoginPause; i++) pause *= 2;
+  pause = std::min(pause, base::Duration(kMaxLoginPause));
+  e.paused_until = base::Now() + base::Scaled(pause);
+}
+
+void LoginGuard::Succeeded(std::string_view user_key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(user_key);
+  if (it != entries_.end()) entries_.erase(it);
+}
+
+// ---- Accounts ----
+
+std::shared_ptr<Accounts> Accounts::New(std::string signing_key, std::string issuer) {
+  return std::shared_ptr<Accounts>(new Accounts(std::move(signing_key), std::move(issuer)));
+}
+
+void Accounts::SetPasswordIterations(int n) {
+  iterations_.store(std::clamp(n, kMinPasswordIterations, kMaxVerifyIterations));
+}
+
+void Accounts::SetMaxWaitingLookups(int n) { max_waiting_.store(std::max(n, 1)); }
+
+std::optional<WaitSlot> Accounts::TryWaitSlot() {
+  int now = waiting_.load();
+  do {
+    if (now >= max_waiting_.load()) return std::nullopt;
+  } while (!waiting_.compare_exchange_weak(now, now + 1));
+  return WaitSlot(&waiting_);
+}
+
+void Accounts::StartMaintainer(const base::Context& ctx) {
+  std::weak_ptr<Accounts> weak = weak_from_this();
+  // A thread of its own: the loop lives as long as the node and must
+  // neither hold a pool thread nor ever be refused one.
+  base::Spawn([weak, ctx] {
+    while (base::SleepFor(ctx, base::Scaled(std::chrono::seconds(kVeriCodeTickSec)))) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->codes_.Tick(kVeriCodeTickSec);
+    }
+  });
+}
+
+// ---- token key file ----
+
+std::pair<std::string, base::Error> LoadOrCreateTokenKey(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string key = text.str();
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+    if (key.size() < 32) {
+      return {"", base::Errorf("token key file {} holds fewer than 32 characters", path)};
+    }
+    return {key, {}};
+  }
+  auto [key, err] = env::GetRandomString(64);
+  if (err) return {"", base::Errorf("make token key failed:{}", err)};
+  // O_EXCL: never write through a link someone placed there.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return {"", base::Errorf("create token key file {} failed:{}", path, std::strerror(errno))};
+  }
+  std::string line = key + "\n";
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ok = (::fsync(fd) == 0) && ok;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(path.c_str());
+    return {"", base::Errorf("write token key file {} failed", path)};
+  }
+  return {key, {}};
+}
+
+}  // namespace velmor::biz

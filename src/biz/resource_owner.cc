@@ -1,0 +1,180 @@
+#include "biz/resource_owner.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "base/text.h"
+#include "db/resource.h"
+#include "db/resource_store.h"
+#include "db/user.h"
+#include "db/user_store.h"
+#include "log/log.h"
+
+namespace velmor::biz {
+
+namespace {
+
+std::string HomeOfUserKey(std::string_view user_key) {
+  return "owner|home|" + std::string(user_key);
+}
+std::string UserOfHomeKey(std::string_view home_key) {
+  return "owner|user|" + std::string(home_key);
+}
+
+// Serialises the recording of homes, so two claims of one home cannot both
+// see it free.
+std::mutex& BindMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+base::Error BindLocked(const node::Node& node, std::string_view user_key,
+                       std::string_view home_key) {
+  auto [home, herr] = node.raw.Get(HomeOfUserKey(user_key));
+  if (herr) return herr;
+  if (!home.empty() && home != home_key) {
+    return base::Errorf("home of user:{} is already recorded", user_key);
+  }
+  auto [user, uerr] = node.raw.Get(UserOfHomeKey(home_key));
+  if (uerr) return uerr;
+  if (!user.empty() && user != user_key) {
+    return base::Errorf("directory:{} is already the home of another user", home_key);
+  }
+  if (base::Error err = node.raw.Set(UserOfHomeKey(home_key), user_key)) return err;
+  return node.raw.Set(HomeOfUserKey(user_key), home_key);
+}
+
+// The home the user's records point at, when it passes the rule.
+std::pair<std::string, base::Error> DeriveHome(const base::Context& ctx, const db::DB& store,
+                                               std::string_view user_key) {
+  db::User user;
+  if (base::Error err = db::LoadUser(ctx, store, user_key, &user)) return {"", err};
+  if (user.Key.empty()) return {"", base::Error("no such user")};
+  if (user.QuickEntries.empty()) return {"", base::Error("the user has no quick entry")};
+  std::string_view full_key = base::Trim(user.QuickEntries.front().FullKey, " /");
+  std::string candidate(full_key.substr(0, full_key.find('/')));
+  if (candidate.empty()) return {"", base::Error("the first quick entry names no folder")};
+  db::Resource home;
+  if (base::Error err = db::LoadResource(ctx, store, candidate, &home)) return {"", err};
+  if (home.Key.empty() || !home.ParentKey.empty() || home.Kind != db::ResourceKind::kDir ||
+      home.Trash == db::TrashKind::kTrashed) {
+    return {"", base::Errorf("{} is not a live root directory", candidate)};
+  }
+  if (!user.CreateTime || !home.CreateTime ||
+      std::llabs(user.CreateTime->sec - home.CreateTime->sec) > kHomeCreateSlackSeconds) {
+    return {"", base::Errorf("{} was not created with the user", candidate)};
+  }
+  return {candidate, {}};
+}
+
+}  // namespace
+
+base::Error ValidateName(std::string_view name) {
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return base::Errorf("invalid name:{}, a name may not contain \"/\" or NUL", name);
+  }
+  if (name == "." || name == "..") {
+    return base::Errorf("invalid name:{}, a name may not be \".\" or \"..\"", name);
+  }
+  if (name.size() > kMaxNameBytes) {
+    return base::Errorf("invalid name:{}, a name may not be longer than {} bytes", name,
+                        kMaxNameBytes);
+  }
+  return {};
+}
+
+base::Error BindUserHome(const node::Node& node, const base::Context&, std::string_view user_key,
+                         std::string_view home_key) {
+  std::lock_guard lock(BindMutex());
+  return BindLocked(node, user_key, home_key);
+}
+
+std::pair<std::string, base::Error> UserHome(const node::Node& node, const base::Context& ctx,
+                                             std::string_view user_key) {
+  auto fail = [&](const base::Error& why) {
+    return std::pair<std::string, base::Error>(
+        "", base::Errorf("can't find the home directory of user:{}, {}", user_key, why));
+  };
+  if (user_key.empty()) return fail(base::Error("empty user key"));
+  auto [home, err] = node.raw.Get(HomeOfUserKey(user_key));
+  if (err) return fail(err);
+  if (!home.empty()) return {home, {}};
+
+  std::lock_guard lock(BindMutex());
+  auto [again, aerr] = node.raw.Get(HomeOfUserKey(user_key));
+  if (aerr) return fail(aerr);
+  if (!again.empty()) return {again, {}};
+  auto [candidate, derr] = DeriveHome(ctx, node.raw, user_key);
+  if (derr) return fail(derr);
+  if (base::Error berr = BindLocked(node, user_key, candidate)) return fail(berr);
+  log::C(ctx, {{"userKey", std::string(user_key)}, {"home", candidate}})
+      .Infof("home directory recorded");
+  return {candidate, {}};
+}
+
+std::pair<std::vector<std::string>, base::Error> AncestorChain(const base::Context&,
+                                                               const db::DB& store,
+                                                               std::string_view res_key) {
+  std::vector<std::string> chain;
+  std::set<std::string, std::less<>> seen;
+  std::string key(res_key);
+  while (true) {
+    if (chain.size() >= static_cast<std::size_t>(kMaxOwnerDepth) || !seen.insert(key).second) {
+      return {{}, base::Errorf("resource:{} lies in a cyclic or too deep tree", res_key)};
+    }
+    auto [values, err] = store.HMget(db::ResourceHashKey(key), {"Key", "ParentKey"});
+    if (err) return {{}, err};
+    if (values[0].empty()) return {{}, base::Errorf("resource:{} not found", key)};
+    chain.push_back(key);
+    if (values[1].empty()) return {chain, {}};
+    key = values[1];
+  }
+}
+
+base::Error OwnerCheck::Check(const base::Context& ctx, std::string_view res_key) {
+  base::Error refused = base::Errorf("resource:{} doesn't belong to user:{}", res_key, user_key_);
+  if (res_key.empty()) return refused;
+  if (verified_.count(res_key)) return {};
+  if (home_.empty()) {
+    auto [home, err] = UserHome(node_, ctx, user_key_);
+    if (err) return base::Errorf("{}, {}", refused, err);
+    home_ = home;
+    verified_.insert(home_);
+    if (verified_.count(res_key)) return {};
+  }
+  std::vector<std::string> walked;
+  std::set<std::string, std::less<>> seen;
+  std::string key(res_key);
+  while (true) {
+    if (verified_.count(key)) break;
+    if (walked.size() >= static_cast<std::size_t>(kMaxOwnerDepth) || !seen.insert(key).second) {
+      return base::Errorf("{}, it lies in a cyclic or too deep tree", refused);
+    }
+    auto [values, err] = node_.raw.HMget(db::ResourceHashKey(key), {"Key", "ParentKey"});
+    if (err) return base::Errorf("{}, {}", refused, err);
+    if (values[0].empty()) return base::Errorf("{}, resource:{} not found", refused, key);
+    walked.push_back(key);
+    if (values[1].empty()) return refused;  // another tree's root
+    key = values[1];
+  }
+  verified_.insert(walked.begin(), walked.end());
+  return {};
+}
+
+bool UserHoldsDigest(const node::Node& node, const base::Context& ctx, std::string_view user_key,
+                     std::string_view digest) {
+  auto [holders, err] = node.raw.SMembers("res|hash|" + std::string(digest));
+  if (err) return false;
+  OwnerCheck owner(node, std::string(user_key));
+  std::size_t looked = 0;
+  for (const auto& key : holders) {
+    if (++looked > kMaxDigestHolders) break;
+    auto [values, verr] = node.raw.HMget(db::ResourceHashKey(key), {"Kind", "Trash", "Hash"});
+    if (verr) continue;
+    if (values[0] != "1" || values[1] != "1" || values[2] != digest) continue;
+    if (!owner.Check(ctx, key)) return true;
+  }
+  return false;
+}
+
+}  // namespace velmor::biz

@@ -1,0 +1,216 @@
+#include "biz/resource_service.h"
+
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "base/clock.h"
+#include "base/retry.h"
+#include "base/time_text.h"
+#include "biz/accounts.h"
+#include "biz/replication.h"
+#include "biz/resource_guard.h"
+#include "biz/upload_manager.h"
+#include "conduct/repair/repair_man.h"
+#include "db/resource_store.h"
+#include "log/log.h"
+
+namespace velmor::biz {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Loads `key` with its live children (an empty resource when missing).
+std::pair<db::Resource, base::Error> LoadWithChildren(const base::Context& ctx, const db::DB& store,
+                                                      std::string_view key) {
+  db::Resource res;
+  if (base::Error err = db::LoadResource(ctx, store, key, &res)) return {res, err};
+  if (res.Key.empty()) return {res, {}};
+  auto [subs, err] = db::LoadSubResources(ctx, store, key);
+  if (err) return {res, err};
+  res.SubResources = std::move(subs);
+  return {res, {}};
+}
+
+// Waits until hash "res|" + key exists: up to six tests, 1, 2, 4, 8 and 16
+// s apart. A store error ends the wait at once. A wait holds one of the
+// node's waiting-lookup slots (when the node has accounts), so lookups of
+// keys no node has cannot take every task thread.
+base::Error WaitForResource(const node::Node& node, const base::Context& ctx,
+                            std::string_view key) {
+  auto exists = [&]() { return node.raw.HKeyExists(db::ResourceHashKey(key)); };
+  auto [there, err] = exists();
+  if (err) return err;
+  if (there) return {};
+  std::optional<WaitSlot> slot;
+  if (node.accounts) {
+    auto taken = node.accounts->TryWaitSlot();
+    if (!taken) return base::Error(std::string(kTooManyWaitingLookups));
+    slot.emplace(std::move(*taken));
+  }
+  base::Error missing = base::Errorf("can not find resource, which key is:{}", key);
+  base::Duration wait = std::chrono::seconds(1);
+  for (int attempt = 2; attempt <= 6; attempt++) {
+    if (!base::SleepFor(ctx, base::Scaled(wait))) return ctx.Err() ? ctx.Err() : missing;
+    wait *= 2;
+    auto [now_there, werr] = exists();
+    if (werr) return werr;
+    if (now_there) return {};
+  }
+  return missing;
+}
+
+std::pair<DirTotal, base::Error> DirTotalOf(const node::Node& node, const base::Context& ctx,
+                                            std::string_view res_key, int depth,
+                                            std::set<std::string>& seen) {
+  db::Resource res;
+  if (base::Error err = db::LoadResource(ctx, node.raw, res_key, &res)) {
+    return {{}, base::Errorf("GetDirTotalSize load resource failed:{}, resKey:{}", err, res_key)};
+  }
+  if (res.Kind == db::ResourceKind::kUnset) {
+    return {{}, base::Errorf("GetDirTotalSize, unknown resource kind:{}, resKey:{}",
+                             static_cast<int>(res.Kind), res_key)};
+  }
+  if (res.Kind == db::ResourceKind::kFile) return {{res.Size, 0, 1}, {}};
+  if (depth >= kMaxTreeDepth || !seen.insert(std::string(res_key)).second) {
+    return {{}, base::Errorf("GetDirTotalSize, folder tree too deep or cyclic, resKey:{}", res_key)};
+  }
+  auto [subs, err] = db::LoadSubResources(ctx, node.raw, res_key);
+  if (err) {
+    return {{0, 1, 0}, base::Errorf("GetDirTotalSize load subs failed:{}, resKey:{}", err, res_key)};
+  }
+  DirTotal total{0, 1, 0};
+  for (const auto& sub : subs) {
+    if (sub.Kind == db::ResourceKind::kUnset) {
+      log::C(ctx).Warnf("GetDirTotalSize, unknown sub resource kind:{}, resKey:{}, subKey:{}",
+                        static_cast<int>(sub.Kind), res_key, sub.Key);
+    } else if (sub.Kind == db::ResourceKind::kFile) {
+      total.size += sub.Size;
+      total.files += 1;
+    } else if (sub.Kind == db::ResourceKind::kDir) {
+      auto [t, serr] = DirTotalOf(node, ctx, sub.Key, depth + 1, seen);
+      if (serr) {
+        log::C(ctx).Warnf("GetDirTotalSize, get sub dir total size failed:{}, resKey:{}, subKey:{}",
+                          serr, res_key, sub.Key);
+        continue;
+      }
+      total.size += t.size;
+      total.dirs += t.dirs;
+      total.files += t.files;
+    }
+  }
+  return {total, {}};
+}
+
+}  // namespace
+
+bool IsDigest(std::string_view digest) {
+  if (digest.size() != 40) return false;
+  for (char c : digest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string ContentPath(const node::Node& node, std::string_view digest) {
+  if (!IsDigest(digest) || !node.uploads) return "";
+  std::string dir = node.uploads->StoreDir();
+  if (dir.empty()) return "";
+  return dir + "/" + std::string(digest);
+}
+
+base::Error SaveResource(const node::Node& node, const base::Context& ctx,
+                         std::string_view user_key, const db::Resource& res) {
+  auto [count, err] = db::SaveResource(ctx, node.raw, &res, base::Time::Now());
+  if (err) return base::Errorf("SaveResource failed:{}, res:{}", err, res.String());
+  AnnounceResource(node, ctx, user_key, res.Key);
+  return {};
+}
+
+std::pair<std::optional<db::Resource>, base::Error> GetResourceByKey(const node::Node& node,
+                                                                     const base::Context& ctx,
+                                                                     std::string_view user_key,
+                                                                     std::string_view res_key,
+                                                                     bool announce) {
+  if (announce) {
+    AnnounceResource(node, ctx, user_key, res_key);
+    if (base::Error err = WaitForResource(node, ctx, res_key)) return {std::nullopt, err};
+  }
+  auto [res, err] = LoadWithChildren(ctx, node.raw, res_key);
+  if (err) {
+    return {std::nullopt,
+            base::Errorf("GetResourceByKey load data failed:{}, resKey:{}", err, res_key)};
+  }
+  return {std::move(res), {}};
+}
+
+std::pair<std::vector<db::Resource>, base::Error> GetResourcesByKey(
+    const node::Node& node, const base::Context& ctx, std::string_view,
+    const std::vector<std::string>& res_keys) {
+  if (res_keys.empty()) return {{}, base::Error("no resKey to Get")};
+  std::vector<db::Resource> out;
+  out.reserve(res_keys.size());
+  for (const auto& key : res_keys) {
+    db::Resource res;
+    if (base::Error err = db::LoadResource(ctx, node.raw, key, &res)) {
+      return {{}, base::Errorf("GetResourcesByKey load resource failed:{}, resKey:{}", err, key)};
+    }
+    out.push_back(std::move(res));
+  }
+  return {std::move(out), {}};
+}
+
+std::pair<DirTotal, base::Error> GetDirTotalSize(const node::Node& node, const base::Context& ctx,
+                                                 std::string_view res_key) {
+  std::set<std::string> seen;
+  return DirTotalOf(node, ctx, res_key, 0, seen);
+}
+
+void OnSetResourceAsTrash(const node::Node& node, const base::Context& ctx,
+                          const db::Resource& res) {
+  if (res.Kind != db::ResourceKind::kFile) return;
+  // Held from the count to the delete: a new resource with this digest is
+  // saved either before the count (and keeps the file) or after the
+  // delete (and brings its own copy).
+  auto guard = LockDigest(res.Hash);
+  auto [count, err] = db::ResourceByHashLen(ctx, node.raw, res.Hash);
+  if (err) {
+    log::C(ctx, {{"res", res.String()}, {"error", err}})
+        .Warnf("OnSetResourceAsTrash load res by hash len failed");
+    return;
+  }
+  if (count > 0) return;
+  std::string path = ContentPath(node, res.Hash);
+  std::string dir = node.uploads ? node.uploads->StoreDir() : "";
+  if (path.empty() || path == "/" || path == dir) {
+    log::C(ctx, {{"path", path}}).Warnf("try to delete illegal file");
+    return;
+  }
+  log::C(ctx, {{"path", path}}).Infof("delete file");
+  base::Error derr = base::Retry(ctx, base::Backoff::Constant(4, std::chrono::milliseconds(500)),
+                                 [&]() -> base::Error {
+                                   std::error_code ec;
+                                   fs::remove_all(path, ec);
+                                   if (ec) return base::Error(ec.message());
+                                   return {};
+                                 });
+  if (derr) log::C(ctx, {{"error", derr}, {"file", path}}).Warnf("delete file failed");
+}
+
+db::OnTrashedFunc TrashHandler(const node::Node& node) {
+  return [&node](const db::Resource& res) { OnSetResourceAsTrash(node, node.ctx, res); };
+}
+
+void InstallTrashHandler(const node::NodePtr& node) {
+  auto manager = node->repair.lock();
+  if (!manager) {
+    log::C(node->ctx).Warnf("replication not running, trash handler not installed");
+    return;
+  }
+  // The manager keeps the node alive already; the handler shares it.
+  manager->SetHandleSetResourceAsTrash(
+      [node](const db::Resource& res) { OnSetResourceAsTrash(*node, node->ctx, res); });
+}
+
+}  // namespace velmor::biz
