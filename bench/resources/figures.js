@@ -24,6 +24,10 @@ const chunkSize = Number(process.env.CHUNK_SIZE || 4 << 20);
 const uploadRuns = Number(process.env.UPLOAD_RUNS || 3);
 const downloadRuns = Number(process.env.DOWNLOAD_RUNS || 5);
 const clients = Number(process.env.CLIENTS || 8);
+// 1: before each upload, write and remove a scratch file as large as the
+// upload, so both servers write into page-cache pages the kernel just freed
+// (on a VM, pages never used before can cost more than the server itself).
+const primePages = (process.env.PRIME_PAGES || '1') === '1';
 const children = Number(process.env.CHILDREN || 1000);  // Mkdir calls and the flat directory's size
 const fanout = Number(process.env.TREE_FANOUT || 10);    // the nested tree holds fanout^3 directories
 const conf = {RunMode: 'prod'};  // info-level logging, as a node runs for its user
@@ -119,6 +123,15 @@ function curl(args, writeOut) {
   return out.trim().split(/\s+/);
 }
 
+// Writes and removes a scratch file a little larger than the upload.
+function primePageCache() {
+  if (!primePages) return;
+  const scratch = filePath + '.scratch';
+  const blocks = Math.ceil(fs.statSync(filePath).size / (4 << 20)) + 16;
+  child_process.execFileSync('dd', ['if=/dev/zero', 'of=' + scratch, 'bs=4M', 'count=' + blocks, 'status=none']);
+  fs.rmSync(scratch);
+}
+
 // Writes the run number into the file's first bytes, so each run uploads
 // new content (the node keeps content by digest and would keep one copy).
 function markRun(run) {
@@ -129,13 +142,15 @@ function markRun(run) {
 
 async function uploadFigure(n, s) {
   console.log(`1. upload of ${fs.statSync(filePath).size} bytes in ${chunkSize >> 20} MiB chunks ` +
-              `(${uploadRuns} runs each, median)`);
+              `(${uploadRuns} runs each, median; ` +
+              `page cache ${primePages ? 'primed' : 'not primed'} before each upload)`);
   const nodeRuns = [];
   const nginxRuns = [];
   let file;
   for (let run = 1; run <= uploadRuns; run++) {
     markRun(run);
     child_process.execFileSync('cat', [filePath], {stdio: ['ignore', 'ignore', 'inherit']});  // page cache
+    primePageCache();
     console.log(`   run ${run} ${load()}`);
     const up = await uploadToNode(n, s, `big-${run}.bin`);
     file = up.file;
@@ -143,6 +158,7 @@ async function uploadFigure(n, s) {
     console.log(`   node  ${mb(up.size, up.totalMs).toFixed(0)} MB/s: ${up.count} chunks in ` +
                 `${up.chunksMs.toFixed(0)} ms (${mb(up.size, up.chunksMs).toFixed(0)} MB/s), ` +
                 `MakeResourceForUploadFile ${up.makeMs.toFixed(0)} ms`);
+    primePageCache();
     const [speed, total, code] = curl(['-o', '/dev/null', '-T', filePath, `${nginxUrl}/dav/big-${run}.bin`],
         '%{speed_upload} %{time_total} %{http_code}');
     assert.ok(code === '201' || code === '204', 'nginx PUT answered ' + code);

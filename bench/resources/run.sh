@@ -4,8 +4,10 @@
 # Usage: bench/resources/run.sh [VELMOR_BINARY]
 #   VELMOR_BINARY defaults to ../build-rel/src/app/velmor (a Release build).
 # Knobs (environment): FILE_SIZE (1G), CHUNK_SIZE (4194304), UPLOAD_RUNS (3),
-# DOWNLOAD_RUNS (5), CLIENTS (8), CHILDREN (1000), TREE_FANOUT (10), NPM_DIR (where the hprose client is
-# installed; kept between runs), KEEP_TMP=1 keeps the work folder.
+# DOWNLOAD_RUNS (5), CLIENTS (8), CHILDREN (1000), TREE_FANOUT (10),
+# PRIME_PAGES (1: write and remove a scratch file before each upload),
+# NPM_DIR (where the hprose client is installed; kept between runs),
+# KEEP_TMP=1 keeps the work folder.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"

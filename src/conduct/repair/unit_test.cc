@@ -211,12 +211,11 @@ TEST_F(UnitStoreTest, SaveUserUnitUsesEachFieldsWriter) {
   EXPECT_EQ(logs.Count("unknown how to write unit field to cache"), 1);
   EXPECT_EQ(logs.Count("wrong type"), 1);
 
-  // The same unit again writes only the last access entry, which always
-  // replaces what is stored; the LMT-guarded fields are not newer.
+  // The same unit again writes nothing: no field, the last access entry
+  // included, is newer than what is stored.
   auto [again, err2] = SaveUnit(ctx_, db_, u);
-  ASSERT_TRUE(again);
-  ASSERT_EQ(again->Fields.size(), 1u);
-  EXPECT_EQ(again->Fields[0].Name, "LastAccessEntry");
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_FALSE(again && !again->Fields.empty());
 }
 
 TEST_F(UnitStoreTest, SaveResourceUnitFilesParentAndDigestAndChildren) {
