@@ -13,6 +13,7 @@ PACKAGES=(
   libroaring-dev uuid-dev libmurmurhash-dev libinih-dev
   libspdlog-dev libfmt-dev
   python3 python3-aiosmtpd curl iproute2 xdg-utils
+  chromium fonts-noto-cjk
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

@@ -65,6 +65,18 @@ std::string LmtField(std::string_view field) {
 
 // ---- LMT companions ----
 
+bool IsNewerThanStored(const base::Context& ctx, std::string_view key, std::string_view companion,
+                       std::string_view stored, const OptTime& lmt) {
+  if (!lmt || stored.empty()) return true;
+  auto [t, parse_err] = base::Time::Parse(stored);
+  if (parse_err) {
+    log::C(ctx).Errorf("before write key:{}, field:{}, parse it's last modify time failed:{}", key,
+                       companion, parse_err);
+    return false;
+  }
+  return lmt->After(t);
+}
+
 bool IsNewLMT(const base::Context& ctx, const DB& store, std::string_view key,
               std::string_view field, const OptTime& lmt) {
   if (!lmt) return true;
@@ -75,14 +87,7 @@ bool IsNewLMT(const base::Context& ctx, const DB& store, std::string_view key,
                        companion, err);
     return false;
   }
-  if (text.empty()) return true;
-  auto [stored, parse_err] = base::Time::Parse(text);
-  if (parse_err) {
-    log::C(ctx).Errorf("before write key:{}, field:{}, parse it's last modify time failed:{}", key,
-                       companion, parse_err);
-    return false;
-  }
-  return lmt->After(stored);
+  return IsNewerThanStored(ctx, key, companion, text, lmt);
 }
 
 Result WriteLMT(const base::Context& ctx, const DB& store, std::string_view key,
@@ -140,15 +145,7 @@ Result WriteNewerFields(const base::Context& ctx, const DB& store, std::string_v
       auto seen = updated.find(companion);
       std::string_view current = seen != updated.end() ? std::string_view(seen->second)
                                                        : std::string_view(stored[companion_of[i]]);
-      if (!current.empty()) {
-        auto [t, parse_err] = base::Time::Parse(current);
-        if (parse_err) {
-          log::C(ctx).Errorf("before write key:{}, field:{}, parse it's last modify time failed:{}",
-                             key, companion, parse_err);
-          continue;
-        }
-        if (!w.lmt->After(t)) continue;
-      }
+      if (!IsNewerThanStored(ctx, key, companion, current, w.lmt)) continue;
       std::string text = w.lmt->Format();
       change.puts.push_back({w.field, *w.value});
       change.puts.push_back({companion, text});

@@ -77,6 +77,13 @@ concept HashFieldType = std::is_same_v<T, std::string> || std::is_same_v<T, Byte
 
 // ---- LMT companions ----
 
+// Whether a write carrying `lmt` may replace a value whose companion
+// `companion` of hash `key` holds `stored`: true when `lmt` is absent,
+// `stored` is empty, or `lmt` is strictly later than it. A companion that
+// does not parse answers false and is logged.
+bool IsNewerThanStored(const base::Context& ctx, std::string_view key, std::string_view companion,
+                       std::string_view stored, const OptTime& lmt);
+
 // Whether a write carrying `lmt` may replace `field` of hash `key`: true
 // when `lmt` is absent, the companion is missing or empty, or `lmt` is
 // strictly later than it. A companion that cannot be read or parsed answers

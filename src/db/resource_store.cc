@@ -27,13 +27,7 @@ std::string DigestKey(std::string_view digest) {
 // companion that does not parse is logged and answers false.
 bool IsLaterThanText(const base::Context& ctx, std::string_view hash_key, const base::Time& t,
                      std::string_view text) {
-  auto [stored, err] = base::Time::Parse(text);
-  if (err) {
-    log::C(ctx).Errorf("before write key:{}, field:{}, parse it's last modify time failed:{}",
-                       hash_key, LmtField("Trash"), err);
-    return false;
-  }
-  return t.After(stored);
+  return IsNewerThanStored(ctx, hash_key, LmtField("Trash"), text, t);
 }
 
 // Saves `children` from the last to the first (see WriteSubResources).

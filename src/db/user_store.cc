@@ -146,15 +146,7 @@ LedisWriter WriteUserLastAccessEntry(DB store, std::string hash_key, std::string
     auto decide = [&](const std::vector<std::string>& stored) {
       HashChange change;
       written = 0;
-      if (lmt && !stored[0].empty()) {
-        auto [t, parse_err] = base::Time::Parse(stored[0]);
-        if (parse_err) {
-          log::C(ctx).Errorf("before write key:{}, field:{}, parse it's last modify time failed:{}",
-                             hash_key, companion, parse_err);
-          return change;
-        }
-        if (!lmt->After(t)) return change;
-      }
+      if (!IsNewerThanStored(ctx, hash_key, companion, stored[0], lmt)) return change;
       if (lmt) change.puts.push_back({companion, lmt->Format()});
       schema::AppendSubWrites(entry, field + ".", &change.puts);
       written = static_cast<std::int64_t>(change.puts.size());
@@ -204,15 +196,7 @@ LedisWriter WriteUserQuickEntries(DB store, std::string hash_key, std::string fi
     auto decide = [&](const std::vector<std::string>& stored) {
       HashChange change;
       written = 0;
-      if (lmt && !stored[0].empty()) {
-        auto [t, parse_err] = base::Time::Parse(stored[0]);
-        if (parse_err) {
-          log::C(ctx).Errorf("before write key:{}, field:{}, parse it's last modify time failed:{}",
-                             hash_key, companion, parse_err);
-          return change;
-        }
-        if (!lmt->After(t)) return change;
-      }
+      if (!IsNewerThanStored(ctx, hash_key, companion, stored[0], lmt)) return change;
       std::int64_t old_len = 0;
       if (!stored[1].empty()) {
         if (auto err = DecodeField(ctx, hash_key, len_field, stored[1], &old_len)) {

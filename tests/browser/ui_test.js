@@ -408,8 +408,8 @@ async function main() {
       assert.strictEqual(await page.locator('main img').count(), 0);
       await select(page, name);
       await page.click('#rename');
-      await answerDialog(page, '<b>bold</b> & "quotes"');
-      await rowOf(page, '<b>bold</b> & "quotes"').waitFor();
+      await answerDialog(page, '<b onclick=alert(2)>bold & "quotes"');  // names may hold no "/"
+      await rowOf(page, '<b onclick=alert(2)>bold & "quotes"').waitFor();
       assert.strictEqual(await page.locator('main b').count(), 0);
     });
 
