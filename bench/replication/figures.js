@@ -7,7 +7,6 @@
 //     time to ready, and the seed's resident memory for the subscriptions.
 // Usage (see README.md beside this file): run_js_test.sh VELMOR make_users_dir figures.js MAKE_USERS_BIN
 'use strict';
-const assert = require('assert');
 const child_process = require('child_process');
 const path = require('path');
 const h = require('../../tests/support/node_harness');
@@ -17,26 +16,19 @@ const makeUsers = process.argv[2];
 const conf = {RunMode: 'prod'};
 const quantile = (xs, q) => xs.slice().sort((x, y) => x - y)[Math.min(xs.length - 1, Math.floor(q * xs.length))];
 
-async function ok(node, method, args) {
-  const result = await node.call(method, args);
-  const list = Array.isArray(result) ? result : [result];
-  assert.strictEqual(list[list.length - 1], '', method + ': ' + list[list.length - 1]);
-  return list.length === 2 ? list[0] : list.slice(0, -1);
-}
-
 async function propagation(seed) {
   const a = await h.startNode({name: 'a', seeds: [seed.pubsubAddr], conf});
   const others = [await h.startNode({name: 'b', seeds: [seed.pubsubAddr], conf}),
                   await h.startNode({name: 'c', seeds: [seed.pubsubAddr], conf})];
-  const user = await ok(a, 'AutoRegister', ['']);
-  const tokenA = (await ok(a, 'Login', [user.key, user.password, '']))[0];
+  const user = await a.ok('AutoRegister', ['']);
+  const tokenA = (await a.ok('Login', [user.key, user.password, '']))[0];
   const tokens = [];
-  for (const n of others) tokens.push((await ok(n, 'Login', [user.key, user.password, '']))[0]);
+  for (const n of others) tokens.push((await n.ok('Login', [user.key, user.password, '']))[0]);
   const times = [];
   for (let i = 0; i < 50; i++) {
     const name = 'change ' + i;
     const start = process.hrtime.bigint();
-    await ok(a, 'MutateUser', [tokenA, JSON.stringify({Name: name})]);
+    await a.ok('MutateUser', [tokenA, JSON.stringify({Name: name})]);
     await Promise.all(others.map(async (n, j) => {
       await h.waitFor('change on ' + n.name, async () => {
         const [, u] = await n.call('GetUserByToken', [tokens[j], '']);
@@ -51,10 +43,10 @@ async function propagation(seed) {
 }
 
 async function dirRepair({a, b, tokenA, tokenB, home}) {
-  const dir = await ok(a, 'Mkdir', [tokenA, home, 'thousand']);
+  const dir = await a.ok('Mkdir', [tokenA, home, 'thousand']);
   await h.waitFor('dir on B', async () => !(await b.call('GetResourceByKey', [tokenB, '', dir.key]))[1], 60000);
   await b.stop();
-  for (let i = 0; i < 1000; i++) await ok(a, 'Mkdir', [tokenA, dir.key, 'child ' + i]);
+  for (let i = 0; i < 1000; i++) await a.ok('Mkdir', [tokenA, dir.key, 'child ' + i]);
   await b.start();
   const start = process.hrtime.bigint();
   await h.waitFor('1000 children on B', async () => {

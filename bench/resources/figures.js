@@ -46,13 +46,6 @@ function params(obj) {
   return new URLSearchParams(Object.entries(obj).map(([k, v]) => [k, String(v)])).toString();
 }
 
-async function ok(node, method, args) {
-  const result = await node.call(method, args);
-  const list = Array.isArray(result) ? result : [result];
-  assert.strictEqual(list[list.length - 1], '', method + ': ' + list[list.length - 1]);
-  return list.length === 2 ? list[0] : list.slice(0, -1);
-}
-
 // One HTTP request over the keep-alive agent; resolves with status and body text.
 function request(url, method, headers, bodyParts) {
   return new Promise((resolve, reject) => {
@@ -108,7 +101,7 @@ async function uploadToNode(n, s, name) {
     }
     assert.strictEqual(last.IsAllChunksDone, true);
     const chunksDone = nowMs();
-    const file = await ok(n, 'MakeResourceForUploadFile', [s.token, s.home, name, size, 17, chunkSize]);
+    const file = await n.ok('MakeResourceForUploadFile', [s.token, s.home, name, size, 17, chunkSize]);
     const end = nowMs();
     return {file, size, count, totalMs: end - start, chunksMs: chunksDone - start, makeMs: end - chunksDone};
   } finally {
@@ -212,13 +205,13 @@ async function mkdirs(client, token, parent, prefix, count) {
 }
 
 async function childCount(n, s, key) {
-  const res = await ok(n, 'GetResourceByKey', [s.token, '', key]);
+  const res = await n.ok('GetResourceByKey', [s.token, '', key]);
   return (res.subResources || []).length;
 }
 
 async function mkdirFigure(n, s) {
   console.log(`3. Mkdir over the hprose HTTP client ${load()}`);
-  const flat = await ok(n, 'Mkdir', [s.token, s.home, 'thousand']);
+  const flat = await n.ok('Mkdir', [s.token, s.home, 'thousand']);
   const start = nowMs();
   const times = await mkdirs(n.client, s.token, flat.key, 'child ', children);
   const ms = nowMs() - start;
@@ -229,7 +222,7 @@ async function mkdirFigure(n, s) {
   assert.strictEqual(await childCount(n, s, flat.key), children);
 
   console.log(`   ${load()}`);
-  const shared = await ok(n, 'Mkdir', [s.token, s.home, 'shared']);
+  const shared = await n.ok('Mkdir', [s.token, s.home, 'shared']);
   const perClient = Math.ceil(children / clients);
   const many = [...Array(clients).keys()].map(() => {
     const c = hprose.Client.create(n.baseUrl + '/api/wsrpc', []);
@@ -249,11 +242,11 @@ async function mkdirFigure(n, s) {
 
 async function getFigure(n, s, flat) {
   console.log(`4. GetResourceByKey of a directory with ${children} children ${load()}`);
-  await ok(n, 'GetResourceByKey', [s.token, '', flat.key]);  // warm-up
+  await n.ok('GetResourceByKey', [s.token, '', flat.key]);  // warm-up
   const times = [];
   for (let i = 0; i < 10; i++) {
     const start = nowMs();
-    const res = await ok(n, 'GetResourceByKey', [s.token, '', flat.key]);
+    const res = await n.ok('GetResourceByKey', [s.token, '', flat.key]);
     times.push(nowMs() - start);
     assert.strictEqual(res.subResources.length, children);
   }
@@ -264,12 +257,12 @@ async function getFigure(n, s, flat) {
 // Root, fanout-1 children, fanout below each, fanout below each of those:
 // fanout^3 directories (1 + 9 + 90 + 900 = 1000 for 10).
 async function makeNestedTree(n, s) {
-  const root = await ok(n, 'Mkdir', [s.token, s.home, 'nested']);
+  const root = await n.ok('Mkdir', [s.token, s.home, 'nested']);
   for (let a = 0; a < fanout - 1; a++) {
-    const da = await ok(n, 'Mkdir', [s.token, root.key, 'a' + a]);
+    const da = await n.ok('Mkdir', [s.token, root.key, 'a' + a]);
     for (let b = 0; b < fanout; b++) {
-      const db = await ok(n, 'Mkdir', [s.token, da.key, 'b' + b]);
-      for (let c = 0; c < fanout; c++) await ok(n, 'Mkdir', [s.token, db.key, 'c' + c]);
+      const db = await n.ok('Mkdir', [s.token, da.key, 'b' + b]);
+      for (let c = 0; c < fanout; c++) await n.ok('Mkdir', [s.token, db.key, 'c' + c]);
     }
   }
   return root;
@@ -277,15 +270,15 @@ async function makeNestedTree(n, s) {
 
 async function pasteFigure(n, s, flat) {
   const nested = await makeNestedTree(n, s);
-  const dst = await ok(n, 'Mkdir', [s.token, s.home, 'copies']);
+  const dst = await n.ok('Mkdir', [s.token, s.home, 'copies']);
   console.log(`5. PasteResources (isCopy true) ${load()}`);
   const f = fanout;
   for (const [what, tree, expectDirs] of [[`flat (1 dir + ${children} children)`, flat, children + 1],
     [`nested (1 + ${f - 1} + ${(f - 1) * f} + ${(f - 1) * f * f} dirs)`, nested, f * f * f]]) {
     const start = nowMs();
-    const pasted = await ok(n, 'PasteResources', [s.token, true, s.home, dst.key, [tree.key]]);
+    const pasted = await n.ok('PasteResources', [s.token, true, s.home, dst.key, [tree.key]]);
     const ms = nowMs() - start;
-    const [, dirs] = await ok(n, 'GetResourcesTotalSize', [s.token, [pasted[0].key]]);
+    const [, dirs] = await n.ok('GetResourcesTotalSize', [s.token, [pasted[0].key]]);
     console.log(`   ${what}: ${ms.toFixed(0)} ms; the copy counts ${dirs} directories` +
                 `${dirs === expectDirs ? '' : ' (EXPECTED ' + expectDirs + ')'}`);
   }
@@ -294,8 +287,8 @@ async function pasteFigure(n, s, flat) {
 (async () => {
   try {
     const n = await h.startNode({name: 'resbench', conf});
-    const user = await ok(n, 'AutoRegister', ['']);
-    const [token] = await ok(n, 'Login', [user.key, user.password, '']);
+    const user = await n.ok('AutoRegister', ['']);
+    const [token] = await n.ok('Login', [user.key, user.password, '']);
     const s = {token, home: user.quickEntries[0].fullKey};
     console.log(`node ${process.env.VELMOR_BIN} (pid ${n.pid()}) on ${n.baseUrl}; nginx on ${nginxUrl}`);
     const file = await uploadFigure(n, s);

@@ -1,4 +1,4 @@
-// Runs smtp_catcher.py on loopback and reads the verification codes out of
+// Runs the loopback SMTP server of the mail sender's tests and reads the verification codes out of
 // the mails it received.
 'use strict';
 const child_process = require('child_process');
@@ -14,7 +14,7 @@ class MailCatcher {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmor-mail-'));
     const out = path.join(dir, 'mail.jsonl');
     const proc = child_process.spawn(
-        python, [path.join(__dirname, 'smtp_catcher.py'), '--out', out, '--user', user,
+        python, [path.join(__dirname, '..', '..', 'src', 'env', 'testdata', 'smtp_server.py'), '--out', out, '--user', user,
                  '--password', password],
         {stdio: ['pipe', 'pipe', 'inherit']});
     const port = await new Promise((resolve, reject) => {

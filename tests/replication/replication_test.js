@@ -7,15 +7,6 @@ const h = require('../support/node_harness');
 
 const BOUND = 60000;  // generous: a lookup alone may wait up to ~31 s
 
-// Calls a method whose last result is the error text; fails on an error.
-async function ok(node, method, args) {
-  const result = await node.call(method, args);
-  const list = Array.isArray(result) ? result : [result];
-  const err = list[list.length - 1];
-  assert.strictEqual(err, '', method + ' on ' + node.name + ' failed: ' + err);
-  return list.length === 2 ? list[0] : list.slice(0, -1);
-}
-
 // The user as `node` serves it to the token's holder.
 async function userOn(node, token) {
   const [, user, err] = await node.call('GetUserByToken', [token, '']);
@@ -37,9 +28,9 @@ async function main() {
     const a = await h.startNode({name: 'a', seeds: [seed.pubsubAddr]});
     const b = await h.startNode({name: 'b', seeds: [seed.pubsubAddr]});
 
-    const user = await ok(a, 'AutoRegister', ['']);
+    const user = await a.ok('AutoRegister', ['']);
     const home = user.quickEntries[0].fullKey;
-    const tokenA = (await ok(a, "Login", [user.key, user.password, ""]))[0];
+    const tokenA = (await a.ok('Login', [user.key, user.password, '']))[0];
     let tokenB;
 
     await r.check('a user stored on A reaches B when B is asked for it', async () => {
@@ -52,8 +43,8 @@ async function main() {
 
     await r.check('A changes Name while B changes Desc: both converge to both', async () => {
       await Promise.all([
-        ok(a, 'MutateUser', [tokenA, JSON.stringify({Name: 'name from A'})]),
-        ok(b, 'MutateUser', [tokenB, JSON.stringify({Desc: 'desc from B'})]),
+        a.ok('MutateUser', [tokenA, JSON.stringify({Name: 'name from A'})]),
+        b.ok('MutateUser', [tokenB, JSON.stringify({Desc: 'desc from B'})]),
       ]);
       for (const [node, token] of [[a, tokenA], [b, tokenB]]) {
         await h.waitFor(node.name + ' converged', async () => {
@@ -64,9 +55,9 @@ async function main() {
     });
 
     await r.check("a directory's children made on A appear on B", async () => {
-      const dir = await ok(a, 'Mkdir', [tokenA, home, 'shared']);
-      await ok(a, 'Mkdir', [tokenA, dir.key, 'c1']);
-      await ok(a, 'Mkdir', [tokenA, dir.key, 'c2']);
+      const dir = await a.ok('Mkdir', [tokenA, home, 'shared']);
+      await a.ok('Mkdir', [tokenA, dir.key, 'c1']);
+      await a.ok('Mkdir', [tokenA, dir.key, 'c2']);
       await h.waitFor('children on B', async () => {
         const names = await childNames(b, tokenB, dir.key);
         return names && names.join(',') === 'c1,c2';
@@ -74,9 +65,9 @@ async function main() {
     });
 
     await r.check('a resource trashed on B ends trashed on A although A renamed it later', async () => {
-      const dir = await ok(a, 'Mkdir', [tokenA, home, 'doomed']);
+      const dir = await a.ok('Mkdir', [tokenA, home, 'doomed']);
       await h.waitFor('doomed on B', async () => (await childNames(b, tokenB, home) || []).includes('doomed'), BOUND);
-      await ok(b, 'DeleteResources', [tokenB, home, [dir.key]]);
+      await b.ok('DeleteResources', [tokenB, home, [dir.key]]);
       // A's rename carries a newer LMT than B's deletion for the name.
       await a.call('RenameResource', [tokenA, home, dir.key, 'renamed on A']);
       for (const [node, token] of [[a, tokenA], [b, tokenB]]) {
@@ -89,7 +80,7 @@ async function main() {
 
     await r.check('a node that was down catches up when the user is read', async () => {
       await b.stop();
-      await ok(a, 'MutateUser', [tokenA, JSON.stringify({Name: 'changed while B was down'})]);
+      await a.ok('MutateUser', [tokenA, JSON.stringify({Name: 'changed while B was down'})]);
       await b.start();
       await h.waitFor('B caught up', async () =>
         (await userOn(b, tokenB)).name === 'changed while B was down', BOUND);

@@ -8,6 +8,7 @@
 //   const seed = await h.startNode({name: 'seed'});
 //   const a = await h.startNode({name: 'a', seeds: [seed.pubsubAddr]});
 //   const [user, err] = await a.call('AutoRegister', ['']);
+//   const dir = await a.ok('Mkdir', [token, home, 'x']);  // fails on an error text
 //   await a.stop(); await a.start();   // restart over the same folder
 //   await h.stopAll();                 // in a finally block
 // The binary comes from the environment variable VELMOR_BIN.
@@ -112,6 +113,16 @@ class NodeProcess {
   // Calls RPC method `name` over HTTP; resolves with its result.
   call(name, args = []) {
     return Promise.resolve(this.client.invoke(name, args));
+  }
+
+  // Calls a method whose last result is the error text and fails unless it
+  // is empty; resolves with the other results (one value, or a list).
+  async ok(name, args = []) {
+    const result = await this.call(name, args);
+    const list = Array.isArray(result) ? result : [result];
+    const err = list[list.length - 1];
+    assert.strictEqual(err, '', name + ' on ' + this.name + ' failed: ' + err);
+    return list.length === 2 ? list[0] : list.slice(0, -1);
   }
 
   // A new hprose WebSocket client of this node (close it when done).

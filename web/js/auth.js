@@ -1,7 +1,7 @@
 // Sign-up and sign-in views: automatic registration, e-mail registration,
 // login by key or address and password, login by e-mail code, password
 // reset by code.
-import {field, h, notify, replace} from './dom.js';
+import {actionForm, field, h, notify, replace} from './dom.js';
 import {call} from './rpc.js';
 import {signedIn} from './session.js';
 
@@ -17,27 +17,6 @@ function page(title, ...content) {
 function links(...items) {
   return h('p', {class: 'auth-links'}, ...items.flatMap(([text, href], i) =>
     [i ? ' · ' : '', h('a', {href, text})]));
-}
-
-// A form whose submit runs `action`, disabling the button meanwhile and
-// showing a failure in the form.
-function form(fields, buttonText, action) {
-  const status = h('p', {class: 'form-error', role: 'status'});
-  const button = h('button', {type: 'submit', class: 'primary', text: buttonText});
-  const el = h('form', {class: 'stack'}, ...fields, status, button);
-  el.addEventListener('submit', async (ev) => {
-    ev.preventDefault();
-    status.textContent = '';
-    button.disabled = true;
-    try {
-      await action();
-    } catch (e) {
-      status.textContent = e.message;
-    } finally {
-      button.disabled = false;
-    }
-  });
-  return el;
 }
 
 function enterDrive(token, user) {
@@ -88,7 +67,7 @@ export function signInView(view) {
         }}, h('strong', {text: u.name || '(no name)'}), ' ', h('code', {text: u.key}))))));
   };
   replace(view, page('Sign in',
-    form([key.row, pwd.row], 'Sign in', () => login(key.input.value.trim())),
+    actionForm([key.row, pwd.row], 'Sign in', () => login(key.input.value.trim())),
     choices,
     links(['Create a drive', '#/signup'], ['Sign up with e-mail', '#/email-signup'],
       ['Sign in with an e-mail code', '#/code-signin'], ['Forgot password', '#/reset'])));
@@ -97,7 +76,7 @@ export function signInView(view) {
 
 export function signUpView(view) {
   const result = h('div', {class: 'stack'});
-  const create = form([h('p', {text: 'Creates a new user on this node with a generated password.'})],
+  const create = actionForm([h('p', {text: 'Creates a new user on this node with a generated password.'})],
     'Create my drive', async () => {
       const [user] = await call('AutoRegister', ['']);
       const password = user.password;
@@ -136,7 +115,7 @@ export function emailSignUpView(view) {
   const code = field('Code from the e-mail', {name: 'code', required: true});
   const pwd = field('Password', {name: 'password', type: 'password', autocomplete: 'new-password', required: true});
   replace(view, page('Sign up with e-mail',
-    form([email.row, h('p', {}, codeButton(email.input, CODE_FOR_REGISTRATION)), code.row, pwd.row],
+    actionForm([email.row, h('p', {}, codeButton(email.input, CODE_FOR_REGISTRATION)), code.row, pwd.row],
       'Sign up', async () => {
         const [user, token] = await call('EmailRegister', [email.input.value.trim(), pwd.input.value, code.input.value.trim()]);
         enterDrive(token, user);
@@ -148,7 +127,7 @@ export function codeSignInView(view) {
   const email = field('E-mail address', {name: 'email', type: 'email', autocomplete: 'email', required: true});
   const code = field('Code from the e-mail', {name: 'code', required: true});
   replace(view, page('Sign in with an e-mail code',
-    form([email.row, h('p', {}, codeButton(email.input, CODE_FOR_OTHER)), code.row], 'Sign in', async () => {
+    actionForm([email.row, h('p', {}, codeButton(email.input, CODE_FOR_OTHER)), code.row], 'Sign in', async () => {
       const [token, user] = await call('GetUserByVeriCode', [email.input.value.trim(), code.input.value.trim()]);
       enterDrive(token, user);
     }),
@@ -160,7 +139,7 @@ export function resetView(view) {
   const code = field('Code from the e-mail', {name: 'code', required: true});
   const pwd = field('New password', {name: 'password', type: 'password', autocomplete: 'new-password', required: true});
   replace(view, page('Reset your password',
-    form([email.row, h('p', {}, codeButton(email.input, CODE_FOR_PASSWORD)), code.row, pwd.row],
+    actionForm([email.row, h('p', {}, codeButton(email.input, CODE_FOR_PASSWORD)), code.row, pwd.row],
       'Set the new password', async () => {
         const [token, user] = await call('ResetPsswordByVeriCode', [email.input.value.trim(), code.input.value.trim(), pwd.input.value]);
         enterDrive(token, user);

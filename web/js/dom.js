@@ -52,3 +52,24 @@ export function field(label, props = {}) {
   const row = h('label', {class: 'field'}, h('span', {class: 'field-label', text: label}), input);
   return {row, input};
 }
+
+// A form whose submit runs `action`, disabling the button meanwhile and
+// showing a failure in the form.
+export function actionForm(fields, buttonText, action) {
+  const status = h('p', {class: 'form-error', role: 'status'});
+  const button = h('button', {type: 'submit', class: 'primary', text: buttonText});
+  const el = h('form', {class: 'stack'}, ...fields, status, button);
+  el.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    status.textContent = '';
+    button.disabled = true;
+    try {
+      await action();
+    } catch (e) {
+      status.textContent = e.message;
+    } finally {
+      button.disabled = false;
+    }
+  });
+  return el;
+}

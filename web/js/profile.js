@@ -1,6 +1,6 @@
 // The profile: the user's own members, password change, e-mail change with
 // a code, and the node's version.
-import {field, h, notify, replace} from './dom.js';
+import {actionForm, field, h, notify, replace} from './dom.js';
 import {formatTime} from './format.js';
 import {call} from './rpc.js';
 import {mutateUser, reloadUser, session} from './session.js';
@@ -22,30 +22,11 @@ function section(title, ...content) {
   return h('section', {class: 'card'}, h('h2', {text: title}), ...content);
 }
 
-function submitForm(fields, buttonText, action) {
-  const status = h('p', {class: 'form-error', role: 'status'});
-  const button = h('button', {type: 'submit', class: 'primary', text: buttonText});
-  const form = h('form', {class: 'stack'}, ...fields, status, button);
-  form.addEventListener('submit', async (ev) => {
-    ev.preventDefault();
-    status.textContent = '';
-    button.disabled = true;
-    try {
-      await action();
-    } catch (e) {
-      status.textContent = e.message;
-    } finally {
-      button.disabled = false;
-    }
-  });
-  return form;
-}
-
 function profileForm(user) {
   const inputs = textMembers.map(([label, member, prop]) => [member, prop, field(label, {name: prop, value: user[prop] || ''})]);
   const desc = field('About me', {tag: 'textarea', name: 'desc', value: user.desc || '', rows: 3});
   const birth = field('Birth date', {type: 'date', name: 'birthDate', value: dateInputValue(user.birthDate)});
-  return submitForm([...inputs.map(([, , f]) => f.row), desc.row, birth.row], 'Save profile', async () => {
+  return actionForm([...inputs.map(([, , f]) => f.row), desc.row, birth.row], 'Save profile', async () => {
     // Only changed members are sent, so that newer changes made on other
     // nodes to the other members stay.
     const changes = {};
@@ -65,7 +46,7 @@ function passwordForm(user) {
   const old = field('Current password', {type: 'password', name: 'old-password', autocomplete: 'current-password', required: true});
   const pwd = field('New password', {type: 'password', name: 'new-password', autocomplete: 'new-password', required: true});
   const again = field('New password again', {type: 'password', name: 'new-password-again', autocomplete: 'new-password', required: true});
-  const form = submitForm([old.row, pwd.row, again.row], 'Change password', async () => {
+  const form = actionForm([old.row, pwd.row, again.row], 'Change password', async () => {
     if (pwd.input.value !== again.input.value) throw new Error('The new passwords differ.');
     await call('ResetPassword', [user.key, old.input.value, pwd.input.value]);
     form.reset();
@@ -90,7 +71,7 @@ function emailForm(user) {
       send.disabled = false;
     }
   });
-  return submitForm([h('p', {text: 'Current address: ' + (user.email || 'none')}), email.row, h('p', {}, send), code.row, pwd.row],
+  return actionForm([h('p', {text: 'Current address: ' + (user.email || 'none')}), email.row, h('p', {}, send), code.row, pwd.row],
     'Change e-mail', async () => {
       await call('ResetEmail', [user.key, email.input.value.trim(), code.input.value.trim(), pwd.input.value]);
       await reloadUser();

@@ -7,7 +7,9 @@ JSON line: the envelope, the decoded headers and body, and whether the
 session used TLS and which login it authenticated with.
 
 With --cert/--key the server offers STARTTLS and refuses mail without it;
-with --user/--password it also requires AUTH (PLAIN or LOGIN) over TLS.
+with --user/--password it also requires AUTH (PLAIN or LOGIN): over TLS
+when it offers TLS, else on the plain connection (the node sends a
+password in the clear only to a server on this machine).
 It stops when its standard input closes.
 """
 import argparse
@@ -76,7 +78,8 @@ def main():
                   and auth_data.password.decode() == a.password)
             # handled=False: the server itself answers 535 on a refusal.
             return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
-        kwargs.update(authenticator=authenticator, auth_required=True, auth_require_tls=True)
+        kwargs.update(authenticator=authenticator, auth_required=True,
+                      auth_require_tls=bool(a.cert))
 
     port = free_port()
     controller = Controller(Recorder(a.out), hostname="127.0.0.1", port=port, **kwargs)
