@@ -1,48 +1,18 @@
 #include "biz/resource_owner.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "base/text.h"
 #include "db/resource.h"
 #include "db/resource_store.h"
 #include "db/user.h"
+#include "db/user_home.h"
 #include "db/user_store.h"
 #include "log/log.h"
 
 namespace velmor::biz {
 
 namespace {
-
-std::string HomeOfUserKey(std::string_view user_key) {
-  return "owner|home|" + std::string(user_key);
-}
-std::string UserOfHomeKey(std::string_view home_key) {
-  return "owner|user|" + std::string(home_key);
-}
-
-// Serialises the recording of homes, so two claims of one home cannot both
-// see it free.
-std::mutex& BindMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-base::Error BindLocked(const node::Node& node, std::string_view user_key,
-                       std::string_view home_key) {
-  auto [home, herr] = node.raw.Get(HomeOfUserKey(user_key));
-  if (herr) return herr;
-  if (!home.empty() && home != home_key) {
-    return base::Errorf("home of user:{} is already recorded", user_key);
-  }
-  auto [user, uerr] = node.raw.Get(UserOfHomeKey(home_key));
-  if (uerr) return uerr;
-  if (!user.empty() && user != user_key) {
-    return base::Errorf("directory:{} is already the home of another user", home_key);
-  }
-  if (base::Error err = node.raw.Set(UserOfHomeKey(home_key), user_key)) return err;
-  return node.raw.Set(HomeOfUserKey(user_key), home_key);
-}
 
 // The home the user's records point at, when it passes the rule.
 std::pair<std::string, base::Error> DeriveHome(const base::Context& ctx, const db::DB& store,
@@ -51,8 +21,7 @@ std::pair<std::string, base::Error> DeriveHome(const base::Context& ctx, const d
   if (base::Error err = db::LoadUser(ctx, store, user_key, &user)) return {"", err};
   if (user.Key.empty()) return {"", base::Error("no such user")};
   if (user.QuickEntries.empty()) return {"", base::Error("the user has no quick entry")};
-  std::string_view full_key = base::Trim(user.QuickEntries.front().FullKey, " /");
-  std::string candidate(full_key.substr(0, full_key.find('/')));
+  std::string candidate = db::HomeNamedByQuickEntry(user.QuickEntries.front().FullKey);
   if (candidate.empty()) return {"", base::Error("the first quick entry names no folder")};
   db::Resource home;
   if (base::Error err = db::LoadResource(ctx, store, candidate, &home)) return {"", err};
@@ -85,8 +54,7 @@ base::Error ValidateName(std::string_view name) {
 
 base::Error BindUserHome(const node::Node& node, const base::Context&, std::string_view user_key,
                          std::string_view home_key) {
-  std::lock_guard lock(BindMutex());
-  return BindLocked(node, user_key, home_key);
+  return db::BindUserHome(node.raw, user_key, home_key);
 }
 
 std::pair<std::string, base::Error> UserHome(const node::Node& node, const base::Context& ctx,
@@ -96,17 +64,22 @@ std::pair<std::string, base::Error> UserHome(const node::Node& node, const base:
         "", base::Errorf("can't find the home directory of user:{}, {}", user_key, why));
   };
   if (user_key.empty()) return fail(base::Error("empty user key"));
-  auto [home, err] = node.raw.Get(HomeOfUserKey(user_key));
+  auto [home, err] = db::RecordedUserHome(node.raw, user_key);
   if (err) return fail(err);
   if (!home.empty()) return {home, {}};
 
-  std::lock_guard lock(BindMutex());
-  auto [again, aerr] = node.raw.Get(HomeOfUserKey(user_key));
-  if (aerr) return fail(aerr);
-  if (!again.empty()) return {again, {}};
-  auto [candidate, derr] = DeriveHome(ctx, node.raw, user_key);
+  // A user learnt from a peer before its whole record arrived has no home
+  // recorded yet: derive it once, under the recording lock.
+  auto [candidate, derr] = db::WithHomeLock([&]() -> std::pair<std::string, base::Error> {
+    auto [again, aerr] = db::RecordedUserHome(node.raw, user_key);
+    if (aerr) return {"", aerr};
+    if (!again.empty()) return {again, {}};
+    auto [derived, why] = DeriveHome(ctx, node.raw, user_key);
+    if (why) return {"", why};
+    if (base::Error berr = db::BindUserHomeLocked(node.raw, user_key, derived)) return {"", berr};
+    return {derived, {}};
+  });
   if (derr) return fail(derr);
-  if (base::Error berr = BindLocked(node, user_key, candidate)) return fail(berr);
   log::C(ctx, {{"userKey", std::string(user_key)}, {"home", candidate}})
       .Infof("home directory recorded");
   return {candidate, {}};

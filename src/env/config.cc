@@ -46,6 +46,10 @@ config BuildConfig(const AppConfig& conf) {
   c.EmailSenderCAFile = conf.DefaultString("EmailSenderCAFile", c.EmailSenderCAFile);
   c.RepairMaxFutureLMT = DefaultPort(conf, "RepairMaxFutureLMT", c.RepairMaxFutureLMT);
   if (c.RepairMaxFutureLMT < 1) c.RepairMaxFutureLMT = config{}.RepairMaxFutureLMT;
+  c.UploadMaxPerUser = DefaultPort(conf, "UploadMaxPerUser", c.UploadMaxPerUser);
+  if (c.UploadMaxPerUser < 1) c.UploadMaxPerUser = config{}.UploadMaxPerUser;
+  c.UploadMaxChunkSize = conf.DefaultInt("UploadMaxChunkSize", c.UploadMaxChunkSize);
+  if (c.UploadMaxChunkSize < 1) c.UploadMaxChunkSize = config{}.UploadMaxChunkSize;
 
   c.AppName = conf.DefaultString("AppName", c.AppName);
   c.HTTPPort = DefaultPort(conf, "HTTPPort", c.HTTPPort);

@@ -48,6 +48,8 @@ struct config {
   int RPCMaxWaiting = 512;                    // RPC calls waiting for a push, in all
   std::string EmailSenderCAFile;      // extra CA bundle for the mail server; empty: system's
   int RepairMaxFutureLMT = 600;  // seconds a received field's LMT may lie ahead of this clock
+  int UploadMaxPerUser = 32;                  // chunked uploads one user may have open at once
+  std::int64_t UploadMaxChunkSize = 8 << 20;  // largest chunk body of a chunked upload, bytes
 
   // ---- web server keys ----
   std::string AppName = "velmor";
