@@ -31,3 +31,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The end-to-end tests run pinned npm packages on this Node.js: say clearly
+# when it is too old for one of them, rather than failing inside a test.
+node "$(dirname "$0")/../tests/support/check_node_engines.js" \
+  "$(dirname "$0")"/../tests/*/package-lock.json

@@ -12,6 +12,7 @@ test_js="$(realpath "$3")"
 shift 3
 packages="${PACKAGE_DIR:-$(cd "$(dirname "$0")" && pwd)}"
 mkdir -p "$work"
+node "$(dirname "$0")/check_node_engines.js" "$packages/package-lock.json"
 if ! cmp -s "$packages/package-lock.json" "$work/package-lock.json" || [ ! -d "$work/node_modules" ]; then
   cp "$packages/package.json" "$packages/package-lock.json" "$work/"
   (cd "$work" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
