@@ -54,6 +54,7 @@ void Shutdown(const Services& services, node::NodePtr node) {
 int Run(int argc, char** argv, const Services& services) {
   // Block the exit signals before any thread starts, so only WaitExit sees them.
   env::BlockExitSignals();
+  env::IgnoreBrokenPipes();
   env::SetAppDirPath(env::AppDirFromArgv0(argc > 0 ? argv[0] : ""));
   env::LoadStartupAppConfig();
 

@@ -60,6 +60,10 @@ config BuildConfig(const AppConfig& conf) {
   return c;
 }
 
+log::Level LogLevelForRunMode(std::string_view run_mode) {
+  return run_mode == "dev" ? log::Level::kDebug : log::Level::kInfo;
+}
+
 void LogDisabledFeatures(const base::Context& ctx, const config& conf) {
   auto off = [&](std::string_view setting, std::string_view what) {
     log::C(ctx)

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "env/app_config.h"
+#include "log/logger.h"
 
 namespace velmor::env {
 
@@ -66,6 +67,10 @@ struct config {
 // The record drawn from `conf`: each key's value, or the default when the
 // key is absent, empty or does not parse (ports out of int range too).
 config BuildConfig(const AppConfig& conf);
+
+// The logger's level in run mode `run_mode`: debug in "dev", info otherwise
+// (a production node does not write debug lines, whatever the trace points).
+log::Level LogLevelForRunMode(std::string_view run_mode);
 
 // Logs one info line for each feature that stays off because its host
 // setting is empty (version check, seed peers, remote trackers, e-mail).

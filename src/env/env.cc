@@ -73,6 +73,7 @@ void initRest(const std::string& appconf) {
     }
   }
   Config = BuildConfig(*AppConf());
+  log::StandardLogger().SetLevel(LogLevelForRunMode(Config.RunMode));
 
   // Global values. The registry comes first so that a failure below still
   // leaves the node reporting its features as not ready.
@@ -150,6 +151,13 @@ base::Error SendEmail(std::string_view to, std::string_view cc, std::string_view
 void BlockExitSignals() {
   sigset_t set = ExitSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void IgnoreBrokenPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 int WaitExit() {

@@ -81,6 +81,12 @@ base::Error SendEmail(std::string_view to, std::string_view cc, std::string_view
 // only then do these signals reach WaitExit instead of ending the process.
 void BlockExitSignals();
 
+// Ignores SIGPIPE for the whole process. A write to a connection the peer
+// has reset then fails with EPIPE instead of ending the process; sendfile(2)
+// cannot ask for that per call as send(2) can with MSG_NOSIGNAL. Call it
+// first in main, before any other thread starts.
+void IgnoreBrokenPipes();
+
 // Waits until the exit-signal queue delivers a value: SIGINT (2), SIGTERM
 // (15) or SIGQUIT (3) from the operating system, or a value put there by
 // RequestExit. (SIGKILL cannot be caught on Linux; it ends the process at

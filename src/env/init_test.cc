@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 
@@ -32,6 +35,7 @@ class InitTest : public ::testing::Test {
   void TearDown() override {
     log::StopTracePointFile();
     log::SetOutput({log::Stdout});
+    log::StandardLogger().SetLevel(log::Level::kDebug);
     Clear();
     SetAppConf(nullptr);
     Config = config{};
@@ -56,6 +60,28 @@ class InitTest : public ::testing::Test {
   ScratchDir app_;
   std::string old_app_;
 };
+
+TEST_F(InitTest, RunModeSetsTheLogLevel) {
+  struct Case {
+    const char* conf;
+    log::Level want;
+  } cases[] = {
+      {"", log::Level::kInfo},  // prod is the default run mode
+      {"RunMode = prod\n", log::Level::kInfo},
+      {"RunMode = dev\n", log::Level::kDebug},
+  };
+  for (const auto& c : cases) {
+    WriteConf(c.conf);
+    InitCapturingStdout(ConfPath());
+    EXPECT_EQ(log::StandardLogger().GetLevel(), c.want) << c.conf;
+    ::testing::internal::CaptureStdout();
+    log::C(Ctx).Debugf("a debug line");
+    bool written = ::testing::internal::GetCapturedStdout().find("a debug line") != std::string::npos;
+    EXPECT_EQ(written, c.want == log::Level::kDebug) << c.conf;
+    log::StandardLogger().SetLevel(log::Level::kDebug);
+    Clear();
+  }
+}
 
 TEST_F(InitTest, WithoutConfigurationFileTheDefaultsApply) {
   std::string out = InitCapturingStdout(app_.File("conf/missing.conf"));
@@ -225,6 +251,21 @@ TEST(ExitDeathTest, TerminationSignalsReachWaitExit) {
         ::testing::ExitedWithCode(0), "")
         << sig;
   }
+}
+
+TEST(ExitDeathTest, BrokenPipesDoNotEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        IgnoreBrokenPipes();
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(2);
+        ::close(fds[0]);
+        // Writing to a pipe without a reader raises SIGPIPE unless it is ignored.
+        bool epipe = ::write(fds[1], "x", 1) == -1 && errno == EPIPE;
+        std::_Exit(epipe ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SendEmailTest, WithoutSenderAnswersAnError) {
