@@ -1,5 +1,6 @@
 #include "apisvr/file_upload.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -151,13 +152,15 @@ void uploadChunkFlow::SaveChunk(const flow::Context& ctx) {
   auto index = static_cast<std::uint32_t>(chunkIdx);
   base::Error err;
   if (file->file) {
+    // A spooled part is copied piece by piece, never read whole.
     std::ifstream in(file->file->Path(), std::ios::binary);
     if (!in) {
       err = base::Errorf("read chunk data failed:can't open {}", file->file->Path());
     } else {
-      err = upFile->SaveChunk(ctx, index, in);
+      err = upFile->SaveChunk(ctx, index, in, file->size);
     }
   } else {
+    // The part's bytes are in memory already, counted by the server's budget.
     err = upFile->SaveChunk(ctx, index, std::string_view(file->content));
   }
   if (err) MarkError("save chunk", err);
@@ -170,6 +173,14 @@ void uploadChunkFlow::Result(const flow::Context& ctx) {
   answer["Error"] = FirstErrorText(*this);
   answer["IsAllChunksDone"] = !HasError() && upFile && upFile->IsAllChunksDone();
   response->Json(answer, CompactJson(*node->config));
+}
+
+http::MultipartLimits ChunkFormLimits(std::int64_t max_chunk_size) {
+  http::MultipartLimits limits;
+  auto chunk = static_cast<std::size_t>(std::max<std::int64_t>(max_chunk_size, 1));
+  limits.max_part_bytes = chunk;
+  limits.max_form_bytes = chunk + kChunkFormFieldBytes;
+  return limits;
 }
 
 void UploadChunk(const node::Node& node, http::Request& request, http::Response& response) {

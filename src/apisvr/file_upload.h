@@ -9,6 +9,7 @@
 // Thread-safety: a flow object belongs to the request that made it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +56,17 @@ struct uploadChunkFlow : resourceFlowBase {
   void SaveChunk(const flow::Context& ctx);
   void Result(const flow::Context& ctx);
 };
+
+// Room for the fields of a chunk form (token, name, sizes, part headers)
+// beside the chunk itself.
+inline constexpr std::size_t kChunkFormFieldBytes = 64 << 10;
+
+// The multipart limits of the node's web server, whose only form is the
+// chunk: no part above `max_chunk_size` bytes (the UploadMaxChunkSize
+// setting), no form above that plus kChunkFormFieldBytes. A larger body
+// is refused (413) from its Content-Length before it is read, or while it
+// arrives when it is sent without one.
+http::MultipartLimits ChunkFormLimits(std::int64_t max_chunk_size);
 
 // GET "/api/file/chunk/upload".
 void GetUploadedChunks(const node::Node& node, http::Request& request, http::Response& response);

@@ -1,13 +1,17 @@
 #include "biz/upload_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <roaring/roaring.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "biz/upload_io.h"
 #include "log/log.h"
@@ -15,6 +19,15 @@
 namespace velmor::biz {
 
 namespace {
+
+// Closes a descriptor at the end of a scope, unless Close was called.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+  int Close() { return ::close(std::exchange(fd, -1)); }
+};
 
 // Reads the whole of `fd` from offset 0.
 std::pair<std::string, base::Error> ReadAll(int fd, const std::string& path) {
@@ -85,8 +98,6 @@ UploadingFile::UploadingFile(Passkey, const UpFileMeta& meta, std::string store_
       bitmap_(roaring_bitmap_create()) {}
 
 UploadingFile::~UploadingFile() {
-  if (bit_fd_ >= 0) ::close(bit_fd_);
-  if (tmp_fd_ >= 0) ::close(tmp_fd_);
   roaring_bitmap_free(bitmap_);
 }
 
@@ -95,7 +106,6 @@ std::pair<std::shared_ptr<UploadingFile>, base::Error> UploadingFile::Open(
     const std::string& tmp_dir) {
   auto file = std::make_shared<UploadingFile>(Passkey{}, meta, store_dir, tmp_dir);
   std::lock_guard lock(file->files_mu_);
-  // On failure the destructor closes whatever was opened.
   bool created = false;
   if (base::Error err = file->OpenTmpFile(created)) return {nullptr, err};
   if (base::Error err = file->OpenBitFile(ctx, created)) return {nullptr, err};
@@ -109,19 +119,15 @@ base::Error UploadingFile::OpenTmpFile(bool& created) {
     int fd = ::open(tmp_path_.c_str(), O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
       struct stat st;
+      base::Error err;
       if (::fstat(fd, &st) != 0) {
-        base::Error err =
-            base::Errorf("try get tmp file stat failed:{}", SysError("stat", tmp_path_, errno));
-        ::close(fd);
-        return err;
+        err = base::Errorf("try get tmp file stat failed:{}", SysError("stat", tmp_path_, errno));
+      } else if (st.st_size != meta_.Size) {
+        err = base::Errorf("exist file size dones't match, must be {}, but got {}", meta_.Size,
+                           st.st_size);
       }
-      if (st.st_size != meta_.Size) {
-        ::close(fd);
-        return base::Errorf("exist file size dones't match, must be {}, but got {}", meta_.Size,
-                            st.st_size);
-      }
-      tmp_fd_ = fd;
-      return {};
+      ::close(fd);
+      return err;
     }
     if (errno != ENOENT) {
       return base::Errorf("open tmp file failed:{}", SysError("open", tmp_path_, errno));
@@ -140,7 +146,7 @@ base::Error UploadingFile::OpenTmpFile(bool& created) {
       ::unlink(tmp_path_.c_str());
       return err;
     }
-    tmp_fd_ = fd;
+    ::close(fd);
     created = true;
     return {};
   }
@@ -191,11 +197,11 @@ base::Error UploadingFile::OpenBitFile(const base::Context& ctx, bool tmp_create
   if (fd < 0 && errno == ENOENT) {
     fd = ::open(bit_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return SysError("open", bit_path_, errno);
-    bit_fd_ = fd;
+    ::close(fd);
     return {};
   }
   if (fd < 0) return SysError("open", bit_path_, errno);
-  bit_fd_ = fd;
+  FdCloser closer{fd};
 
   auto [bytes, load_err] = ReadAll(fd, bit_path_);
   if (load_err.Ok() && !bytes.empty() && (tmp_created || size_changed)) {
@@ -231,96 +237,161 @@ base::Error UploadingFile::LoadBitmap(const std::string& bytes) {
   return {};
 }
 
-base::Error UploadingFile::SaveChunk(const base::Context& ctx, std::uint32_t index,
-                                     std::istream& data) {
+base::Error UploadingFile::CheckChunk(std::uint32_t index, std::uint64_t length) const {
   if (index >= chunk_len_) return base::Errorf("invalid chunk index:{}", index);
-  // Read one byte more than a chunk may hold, to tell a too-long chunk.
-  std::uint64_t limit = static_cast<std::uint64_t>(meta_.ChunkSize) + 1;
-  std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 1 << 20)), '\0');
-  std::size_t got = 0;
-  while (data) {
-    if (got == buf.size()) {
-      if (buf.size() == limit) break;
-      buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, buf.size() * 2)));
-    }
-    data.read(buf.data() + got, static_cast<std::streamsize>(buf.size() - got));
-    got += static_cast<std::size_t>(data.gcount());
+  std::uint64_t offset = std::uint64_t{index} * static_cast<std::uint64_t>(meta_.ChunkSize);
+  if (length > static_cast<std::uint64_t>(meta_.ChunkSize)) {
+    return base::Errorf("chunk {} too long, must be at most {} bytes, but got {}", index,
+                        meta_.ChunkSize, length);
   }
-  if (data.bad()) return base::Error("read chunk data failed:stream error");
-  buf.resize(got);
-  return SaveChunk(ctx, index, std::string_view(buf));
+  if (offset + length > static_cast<std::uint64_t>(meta_.Size)) {
+    return base::Errorf("chunk {} of {} bytes at offset {} passes the file size {}", index, length,
+                        offset, meta_.Size);
+  }
+  // A short chunk would be counted as received while its tail stays zero.
+  if (std::uint64_t want = ExpectedChunkLen(meta_, index); length != want) {
+    return base::Errorf("chunk {} too short, must be {} bytes, but got {}", index, want, length);
+  }
+  return {};
+}
+
+base::Error UploadingFile::SaveChunk(const base::Context& ctx, std::uint32_t index,
+                                     std::istream& data, std::uint64_t length) {
+  if (base::Error err = CheckChunk(index, length)) return err;
+  std::lock_guard lock(mu_);
+  std::lock_guard files_lock(files_mu_);
+  return SaveChunkLocked(
+      ctx, index, [&](int fd, off_t offset) -> std::pair<std::uint64_t, base::Error> {
+        std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunkCopyBlock)),
+                        '\0');
+        std::uint64_t done = 0;
+        while (done < length) {
+          auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, buf.size()));
+          data.read(buf.data(), static_cast<std::streamsize>(want));
+          auto got = static_cast<std::size_t>(data.gcount());
+          if (got == 0) {
+            return {done,
+                    base::Errorf("read chunk data failed:{}",
+                                 data.bad() ? std::string("stream error")
+                                            : fmt::format("unexpected end after {} of {} bytes",
+                                                          done, length))};
+          }
+          auto [written, err] = WriteAllAt(fd, std::string_view(buf.data(), got),
+                                           offset + static_cast<off_t>(done), tmp_path_);
+          done += written;
+          if (err) return {done, base::Errorf("write chunk data to file failed:{}", err)};
+          if (written != got) {
+            return {done,
+                    base::Errorf(
+                        "write chunk data len doesn't match, must write {}, but actully write {}",
+                        length, done)};
+          }
+        }
+        if (data.peek() != std::char_traits<char>::eof()) {
+          return {done, base::Errorf("chunk {} too long, must be at most {} bytes, but got more",
+                                     index, length)};
+        }
+        return {done, {}};
+      });
 }
 
 base::Error UploadingFile::SaveChunk(const base::Context& ctx, std::uint32_t index,
                                      std::string_view data) {
-  if (index >= chunk_len_) return base::Errorf("invalid chunk index:{}", index);
-  std::uint64_t offset = std::uint64_t{index} * static_cast<std::uint64_t>(meta_.ChunkSize);
-  if (data.size() > static_cast<std::uint64_t>(meta_.ChunkSize)) {
-    return base::Errorf("chunk {} too long, must be at most {} bytes, but got {}", index,
-                        meta_.ChunkSize, data.size());
-  }
-  if (offset + data.size() > static_cast<std::uint64_t>(meta_.Size)) {
-    return base::Errorf("chunk {} of {} bytes at offset {} passes the file size {}", index,
-                        data.size(), offset, meta_.Size);
-  }
-  // A short chunk would be counted as received while its tail stays zero.
-  if (std::uint64_t want = ExpectedChunkLen(meta_, index); data.size() != want) {
-    return base::Errorf("chunk {} too short, must be {} bytes, but got {}", index, want,
-                        data.size());
-  }
-
+  if (base::Error err = CheckChunk(index, data.size())) return err;
   std::lock_guard lock(mu_);
   std::lock_guard files_lock(files_mu_);
-  return WriteChunkLocked(ctx, index, data);
+  return SaveChunkLocked(
+      ctx, index, [&](int fd, off_t offset) -> std::pair<std::uint64_t, base::Error> {
+        auto [written, err] = WriteAllAt(fd, data, offset, tmp_path_);
+        if (err) return {written, base::Errorf("write chunk data to file failed:{}", err)};
+        if (written != data.size()) {
+          return {written,
+                  base::Errorf(
+                      "write chunk data len doesn't match, must write {}, but actully write {}",
+                      data.size(), written)};
+        }
+        return {written, {}};
+      });
 }
 
-base::Error UploadingFile::WriteChunkLocked(const base::Context& ctx, std::uint32_t index,
-                                            std::string_view data) {
-  if (tmp_fd_ < 0) return base::Errorf("SaveChunk get tmp file stat failed:{}", kFileClosed);
+std::pair<int, base::Error> UploadingFile::OpenTmpForSaveLocked() const {
+  if (closed_) return {-1, base::Errorf("SaveChunk get tmp file stat failed:{}", kFileClosed)};
+  int fd = ::open(tmp_path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    return {-1, base::Errorf("SaveChunk get tmp file stat failed:{}",
+                             SysError("open", tmp_path_, errno))};
+  }
   struct stat st;
-  if (::fstat(tmp_fd_, &st) != 0) {
-    return base::Errorf("SaveChunk get tmp file stat failed:{}",
-                        SysError("stat", tmp_path_, errno));
+  if (::fstat(fd, &st) != 0) {
+    base::Error err =
+        base::Errorf("SaveChunk get tmp file stat failed:{}", SysError("stat", tmp_path_, errno));
+    ::close(fd);
+    return {-1, err};
   }
   if (st.st_size != meta_.Size) {
-    return base::Errorf("bad tmp file. size must be {}, but got {}", meta_.Size, st.st_size);
+    ::close(fd);
+    return {-1, base::Errorf("bad tmp file. size must be {}, but got {}", meta_.Size, st.st_size)};
   }
+  return {fd, {}};
+}
 
+base::Error UploadingFile::SaveChunkLocked(
+    const base::Context& ctx, std::uint32_t index,
+    const std::function<std::pair<std::uint64_t, base::Error>(int fd, off_t offset)>& write) {
+  auto [fd, open_err] = OpenTmpForSaveLocked();
+  if (open_err) return open_err;
   off_t offset =
       static_cast<off_t>(std::uint64_t{index} * static_cast<std::uint64_t>(meta_.ChunkSize));
-  auto [written, write_err] = WriteAllAt(tmp_fd_, data, offset, tmp_path_);
-  log::C(ctx).Infof("SaveChunk, idx:{}, len:{}, err:{}", index, written, write_err);
-  if (write_err) return base::Errorf("write chunk data to file failed:{}", write_err);
-  if (written != data.size()) {
-    return base::Errorf("write chunk data len doesn't match, must write {}, but actully write {}",
-                        data.size(), written);
+  auto [written, err] = write(fd, offset);
+  if (::close(fd) != 0 && err.Ok()) {
+    // The bytes may not have reached the file.
+    err = base::Errorf("write chunk data to file failed:{}", SysError("close", tmp_path_, errno));
+  }
+  log::C(ctx).Infof("SaveChunk, idx:{}, len:{}, err:{}", index, written, err);
+  if (err) {
+    // Bytes of an earlier copy of this chunk may have been overwritten.
+    if (written > 0) DropChunkLocked(ctx, index);
+    return err;
   }
   return SaveBitmapLocked(ctx, index);
 }
 
+void UploadingFile::DropChunkLocked(const base::Context& ctx, std::uint32_t index) {
+  if (!roaring_bitmap_contains(bitmap_, index)) return;
+  roaring_bitmap_remove(bitmap_, index);
+  WriteBitmapFileLocked(ctx, index);
+}
+
 base::Error UploadingFile::SaveBitmapLocked(const base::Context& ctx, std::uint32_t index) {
   roaring_bitmap_add(bitmap_, index);
-  if (bit_fd_ < 0) {
-    base::Error err = base::Errorf("truncate {}: {}", bit_path_, kFileClosed);
+  return WriteBitmapFileLocked(ctx, index);
+}
+
+base::Error UploadingFile::WriteBitmapFileLocked(const base::Context& ctx, std::uint32_t index) {
+  int fd = ::open(bit_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    base::Error err = SysError("open", bit_path_, errno);
     log::C(ctx).Warnf("truncate bit file failed:{}, file:{}", err, meta_.Name);
     return err;
   }
-  if (::ftruncate(bit_fd_, 0) != 0) {
+  FdCloser closer{fd};
+  if (::ftruncate(fd, 0) != 0) {
     base::Error err = SysError("truncate", bit_path_, errno);
     log::C(ctx).Warnf("truncate bit file failed:{}, file:{}", err, meta_.Name);
     return err;
   }
-  if (::lseek(bit_fd_, 0, SEEK_SET) < 0) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) {
     base::Error err = SysError("seek", bit_path_, errno);
     log::C(ctx).Warnf("seek bit file to 0 failed:{}, file:{}", err, meta_.Name);
     return err;
   }
   std::string bytes(roaring_bitmap_portable_size_in_bytes(bitmap_), '\0');
   roaring_bitmap_portable_serialize(bitmap_, bytes.data());
-  auto [written, err] = WriteAllAt(bit_fd_, bytes, 0, bit_path_);
+  auto [written, err] = WriteAllAt(fd, bytes, 0, bit_path_);
   if (err.Ok() && written != bytes.size()) {
     err = base::Errorf("write {}: short write, {} of {} bytes", bit_path_, written, bytes.size());
   }
+  if (err.Ok() && closer.Close() != 0) err = SysError("close", bit_path_, errno);
   if (err) {
     log::C(ctx).Warnf("save bitmap failed, chunkIndex:{}, error:{}", index, err);
     return err;
@@ -350,11 +421,13 @@ std::pair<std::string, base::Error> UploadingFile::RenameFile2Hash(
   {
     std::lock_guard lock(files_mu_);
     if (!AllDoneLocked()) return {"", base::Error("not all chunks are uploaded for calc hash")};
-    if (tmp_fd_ < 0) return {"", base::Errorf("seek file failed:{}", kFileClosed)};
-    if (::lseek(tmp_fd_, 0, SEEK_SET) < 0) {
-      return {"", base::Errorf("seek file failed:{}", SysError("seek", tmp_path_, errno))};
+    if (closed_) return {"", base::Errorf("seek file failed:{}", kFileClosed)};
+    int fd = ::open(tmp_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return {"", base::Errorf("seek file failed:{}", SysError("open", tmp_path_, errno))};
     }
-    auto [sum, err] = Sha1HexOfFile(tmp_fd_, tmp_path_);
+    FdCloser closer{fd};
+    auto [sum, err] = Sha1HexOfFile(fd, tmp_path_);
     if (err) return {"", base::Errorf("calc sha1 failed:{}", err)};
     hash_ = sum;
     digest = std::move(sum);
@@ -382,24 +455,10 @@ void UploadingFile::Clear(const base::Context& ctx) {
   RemoveTmpFiles(ctx);
 }
 
-void UploadingFile::CloseFiles(const base::Context& ctx) {
+void UploadingFile::CloseFiles(const base::Context&) {
+  // No descriptor is held between operations; taking the lock waits for a
+  // save or a hash in progress.
   std::lock_guard lock(files_mu_);
-  // One close per descriptor: Linux releases it even when close fails, so
-  // a second try could close a descriptor another thread just opened.
-  if (bit_fd_ >= 0) {
-    if (::close(bit_fd_) != 0) {
-      log::C(ctx).Errorf("close bit file failed:{}, uploadingFile:{}",
-                         SysError("close", bit_path_, errno), DescribeLocked());
-    }
-    bit_fd_ = -1;
-  }
-  if (tmp_fd_ >= 0) {
-    if (::close(tmp_fd_) != 0) {
-      log::C(ctx).Errorf("close tmp file failed:{}, uploadingFile:{}",
-                         SysError("close", tmp_path_, errno), DescribeLocked());
-    }
-    tmp_fd_ = -1;
-  }
   closed_ = true;
 }
 

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -64,6 +65,50 @@ std::vector<std::string> Names(const fs::path& dir) {
 std::string_view Piece(const std::string& data, std::size_t chunk, std::uint32_t index) {
   return std::string_view(data).substr(index * chunk, chunk);
 }
+
+// Polls `done` until it holds or 20 s pass; answers its last value.
+bool WaitFor(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Descriptors the process has open now.
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// A stream of `data` that records the largest read asked of it.
+class RecordingBuf : public std::streambuf {
+ public:
+  explicit RecordingBuf(std::string data) : data_(std::move(data)) {}
+  std::size_t largest_read = 0;
+
+ protected:
+  std::streamsize xsgetn(char* out, std::streamsize n) override {
+    largest_read = std::max(largest_read, static_cast<std::size_t>(n));
+    auto k = static_cast<std::size_t>(
+        std::min<std::streamsize>(n, static_cast<std::streamsize>(data_.size() - pos_)));
+    data_.copy(out, k, pos_);
+    pos_ += k;
+    return static_cast<std::streamsize>(k);
+  }
+  int_type underflow() override {
+    return pos_ < data_.size() ? traits_type::to_int_type(data_[pos_]) : traits_type::eof();
+  }
+  int_type uflow() override {
+    return pos_ < data_.size() ? traits_type::to_int_type(data_[pos_++]) : traits_type::eof();
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
 
 class UploadTest : public ::testing::Test {
  protected:
@@ -373,7 +418,7 @@ TEST_F(UploadTest, BadChunksAreRefusedWithoutTouchingTheFiles) {
   for (const Case& c : cases) {
     EXPECT_EQ(file->SaveChunk(ctx_, c.index, c.data).Text(), c.error);
     std::istringstream stream(c.data);
-    EXPECT_EQ(file->SaveChunk(ctx_, c.index, stream).Text(), c.error);
+    EXPECT_EQ(file->SaveChunk(ctx_, c.index, stream, c.data.size()).Text(), c.error);
   }
   EXPECT_EQ(ReadFile(file->TmpPath()), std::string(10, '\0'));
   EXPECT_EQ(fs::file_size(file->BitPath()), 0u);
@@ -381,9 +426,9 @@ TEST_F(UploadTest, BadChunksAreRefusedWithoutTouchingTheFiles) {
 
   // A stream far longer than a chunk is refused too, and the right one is taken.
   std::istringstream huge(std::string(1 << 20, 'y'));
-  EXPECT_THAT(file->SaveChunk(ctx_, 0, huge).Text(), HasSubstr("too long"));
+  EXPECT_THAT(file->SaveChunk(ctx_, 0, huge, 1 << 20).Text(), HasSubstr("too long"));
   std::istringstream good("wxyz");
-  ASSERT_TRUE(file->SaveChunk(ctx_, 1, good).Ok());
+  ASSERT_TRUE(file->SaveChunk(ctx_, 1, good, 4).Ok());
   EXPECT_EQ(ReadFile(file->TmpPath()).substr(4, 4), "wxyz");
 }
 
@@ -398,6 +443,7 @@ TEST_F(UploadTest, InvalidMetaMakesNothing) {
       {Meta("a", -1, 4), "invalid file size:-1, must not be negative"},
       {Meta("a", std::int64_t{1} << 33, 1),
        "too many chunks: 8589934592 bytes in chunks of 1 bytes make more than 4294967296"},
+      {Meta("a", 64 << 20, (8 << 20) + 1), "invalid chunk size:8388609, must be at most 8388608"},
   };
   for (const Case& c : cases) {
     auto [file, err] = mgr_->Must(ctx_, c.meta);
@@ -538,6 +584,107 @@ TEST_F(UploadTest, SameChunkFromTwoRequestsAtOnce) {
   mgr_ = std::make_unique<UploadManager>(store(), tmp(), kUploadCacheTtl, base::Duration::zero());
   file.reset();
   EXPECT_THAT(Upload(meta, data, {})->GetUploadedChunks(), ElementsAre(0, 1));
+}
+
+// Opening an upload, saving chunks and leaving it idle keeps no file open:
+// a crowd of idle uploads costs no descriptors.
+TEST_F(UploadTest, IdleUploadsHoldNoDescriptors) {
+  mgr_->SetLimits({.max_per_user = 1000});
+  const std::size_t before = OpenDescriptors();
+  const std::string data = Content(10);
+  std::vector<std::shared_ptr<UploadingFile>> files;
+  for (int i = 0; i < 50; i++) {
+    files.push_back(Upload(Meta("f" + std::to_string(i), 10, 4), data, {0, 2}));
+    ASSERT_TRUE(files.back()) << i;
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+
+  // They still work: one is finished, one resumed after its record was closed.
+  ASSERT_TRUE(files[0]->SaveChunk(ctx_, 1, Piece(data, 4, 1)).Ok());
+  {
+    std::lock_guard lock(files[0]->Lock());
+    auto [digest, err] = files[0]->RenameFile2Hash(ctx_);
+    ASSERT_TRUE(err.Ok()) << err.Text();
+    EXPECT_EQ(ReadFile(store() + "/" + digest), data);
+  }
+  files[1]->CloseFiles(ctx_);
+  auto [again, err] = mgr_->Must(ctx_, Meta("f1", 10, 4));
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  EXPECT_THAT(again->GetUploadedChunks(), ElementsAre(0, 2));
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(UploadTest, UploadsPerUserAreBounded) {
+  mgr_ = std::make_unique<UploadManager>(store(), tmp(), std::chrono::seconds(2000),
+                                         base::Duration::zero());  // 2 s scaled
+  mgr_->SetLimits({.max_per_user = 3});
+  auto must = [&](std::string user, std::string name) {
+    return mgr_->Must(ctx_, UpFileMeta{std::move(user), std::move(name), 17, 10, 4});
+  };
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(must("u1", name).second.Ok()) << name;
+
+  struct Case {
+    std::string user, name, error;
+  };
+  const Case cases[] = {
+      {"u1", "d", "too many uploads in progress, at most 3 per user"},
+      {"u1", "a", ""},  // one of its own, already open
+      {"u2", "a", ""},  // another user has room of their own
+  };
+  for (const auto& c : cases) {
+    auto [file, err] = must(c.user, c.name);
+    EXPECT_EQ(err.Text(), c.error) << c.user << " " << c.name;
+    EXPECT_EQ(file == nullptr, !c.error.empty()) << c.user << " " << c.name;
+  }
+  EXPECT_FALSE(fs::exists(UpFileMeta{"u1", "d", 17, 10, 4}.FilePaths(tmp()).first));
+
+  // A finished or cancelled upload gives its place back...
+  mgr_->RemoveFile(ctx_, UpFileMeta{"u1", "a", 17, 10, 4});
+  ASSERT_TRUE(must("u1", "d").second.Ok());
+  EXPECT_FALSE(must("u1", "e").second.Ok());
+  // ...and so does one that expired, even before the sweep.
+  EXPECT_TRUE(WaitFor([&] { return must("u1", "e").second.Ok(); }));
+}
+
+// A chunk read from a stream is copied in bounded pieces, never held whole;
+// a stream that breaks off or runs long leaves the chunk counted out.
+TEST_F(UploadTest, StreamedChunksAreCopiedInPiecesAndCheckedToTheEnd) {
+  constexpr std::size_t kChunk = 4 << 20;
+  const std::string data = Content(kChunk + 10);
+  UpFileMeta meta = Meta("big.bin", data.size(), kChunk);
+  auto file = Upload(meta, data, {});
+  ASSERT_TRUE(file);
+  RecordingBuf whole(std::string(Piece(data, kChunk, 0)));
+  std::istream in(&whole);
+  ASSERT_TRUE(file->SaveChunk(ctx_, 0, in, kChunk).Ok());
+  EXPECT_LE(whole.largest_read, std::size_t{256} << 10);
+  EXPECT_EQ(ReadFile(file->TmpPath()).substr(0, kChunk), Piece(data, kChunk, 0));
+
+  struct Case {
+    std::string name;
+    std::uint32_t index;
+    std::string bytes;  // what the stream holds; 10 bytes are declared
+    std::string error;
+  };
+  const std::string tail(Piece(data, kChunk, 1));
+  const Case cases[] = {
+      {"breaks off", 1, tail.substr(0, 4),
+       "read chunk data failed:unexpected end after 4 of 10 bytes"},
+      {"runs long", 1, tail + "+", "chunk 1 too long, must be at most 10 bytes, but got more"},
+  };
+  for (bool received_before : {false, true}) {
+    for (const auto& c : cases) {
+      if (received_before) {
+        ASSERT_TRUE(file->SaveChunk(ctx_, 1, tail).Ok());
+      }
+      std::istringstream stream(c.bytes);
+      EXPECT_EQ(file->SaveChunk(ctx_, c.index, stream, 10).Text(), c.error) << c.name;
+      EXPECT_THAT(file->GetUploadedChunks(), ElementsAre(0)) << c.name;
+    }
+  }
+  // The bitmap file agrees after a restart.
+  mgr_ = std::make_unique<UploadManager>(store(), tmp(), kUploadCacheTtl, base::Duration::zero());
+  EXPECT_THAT(Upload(meta, data, {})->GetUploadedChunks(), ElementsAre(0));
 }
 
 }  // namespace

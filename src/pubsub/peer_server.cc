@@ -168,6 +168,11 @@ std::size_t PeerSvr::TopicCount() const {
   return subscribeTopics_.size();
 }
 
+std::size_t PeerSvr::SubscriptionCount() const {
+  std::lock_guard lock(mu_);
+  return subscriptions_;
+}
+
 std::size_t PeerSvr::OpenStreams() const {
   std::lock_guard lock(mu_);
   return openStreams_;
@@ -176,7 +181,7 @@ std::size_t PeerSvr::OpenStreams() const {
 grpc::ServerBidiReactor<Message, Message>* PeerSvr::Pubsub(grpc::CallbackServerContext* context) {
   std::string peerKey = PeerHost(context->peer());
   if (auto err = Admit(peerKey)) {
-    LogRefusal(context->peer(), err);
+    LogRefusal(context->peer(), err, "stream");
     return new RefusedStream(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Text()));
   }
   auto stream =
@@ -209,7 +214,7 @@ void PeerSvr::Released(const ServerStreamPtr& stream) {
   if (it != streamsByPeer_.end() && --it->second == 0) streamsByPeer_.erase(it);
 }
 
-void PeerSvr::LogRefusal(const std::string& peer, const base::Error& why) {
+void PeerSvr::LogRefusal(const std::string& peer, const base::Error& why, std::string_view what) {
   std::size_t alsoRefused = 0;
   {
     std::lock_guard lock(mu_);
@@ -224,7 +229,7 @@ void PeerSvr::LogRefusal(const std::string& peer, const base::Error& why) {
   log::With({{"remoteAddr", peer},
              {"error", why},
              {"alsoRefusedSinceLastLine", static_cast<long long>(alsoRefused)}})
-      .Warnf("{}, grpc-pubsub server side refuse stream", prefix_);
+      .Warnf("{}, grpc-pubsub server side refuse {}", prefix_, what);
 }
 
 Continuation PeerSvr::HandleMessage(const ServerStreamPtr& stream, const MessagePtr& msg) {
@@ -263,15 +268,48 @@ Continuation PeerSvr::HandleIntroduction(const ServerStreamPtr& stream, const Me
   return Reply(stream, answer);
 }
 
+base::Error PeerSvr::CheckSubscriptionLocked(const ServerStream& stream, const Message& msg) const {
+  if (msg.topic().size() > limits_.topicBytes) {
+    return base::Errorf("topic of {} bytes is longer than {} bytes", msg.topic().size(),
+                        limits_.topicBytes);
+  }
+  if (msg.peerid().size() > limits_.peerIdBytes) {
+    return base::Errorf("peer id of {} bytes is longer than {} bytes", msg.peerid().size(),
+                        limits_.peerIdBytes);
+  }
+  if (stream.registrations.size() >= limits_.topicsPerStream) {
+    return base::Errorf("too many topics on this stream (limit {})", limits_.topicsPerStream);
+  }
+  // Taking over another stream's subscription of the same peer adds none.
+  auto topic = subscribeTopics_.find(msg.topic());
+  bool taken_over = topic != subscribeTopics_.end() && topic->second.count(msg.peerid()) > 0;
+  if (!taken_over && subscriptions_ >= limits_.topics) {
+    return base::Errorf("too many topics on this server (limit {})", limits_.topics);
+  }
+  return {};
+}
+
 Continuation PeerSvr::HandleSubscribe(const ServerStreamPtr& stream, const MessagePtr& msg) {
+  base::Error refused;
   {
     std::lock_guard lock(mu_);
     auto key = std::make_pair(msg->topic(), msg->peerid());
-    auto& slot = subscribeTopics_[msg->topic()][msg->peerid()];
-    // A re-subscription through a newer stream replaces the older one.
-    if (slot && slot != stream) slot->registrations.erase(key);
-    slot = stream;
-    stream->registrations.insert(std::move(key));
+    if (stream->registrations.count(key) == 0) refused = CheckSubscriptionLocked(*stream, *msg);
+    if (!refused) {
+      auto [entry, added] = subscribeTopics_[msg->topic()].try_emplace(msg->peerid());
+      if (added) subscriptions_++;
+      auto& slot = entry->second;
+      // A re-subscription through a newer stream replaces the older one.
+      if (slot && slot != stream) slot->registrations.erase(key);
+      slot = stream;
+      stream->registrations.insert(std::move(key));
+    }
+  }
+  if (refused) {
+    LogRefusal(stream->PeerKey(), refused, "subscribe topic");
+    auto answer = std::make_shared<Message>(*msg);
+    answer->set_error(refused.Text());
+    return Reply(stream, answer);
   }
   log::With({{"topic", msg->topic()}, {"sourcePeer", msg->peerid()}})
       .Debugf("{}, subscribe topic", prefix_);
@@ -287,6 +325,7 @@ Continuation PeerSvr::HandleUnsubscribe(const ServerStreamPtr& stream, const Mes
       if (peer != topic->second.end()) {
         peer->second->registrations.erase({msg->topic(), msg->peerid()});
         topic->second.erase(peer);
+        subscriptions_--;
       }
       // Checked under the same lock as every subscribe, so a concurrent
       // subscribe either came first (the map is not empty) or creates the
@@ -374,6 +413,7 @@ void PeerSvr::Cleanup(const ServerStreamPtr& stream) {
       auto peer = topic->second.find(peerId);
       if (peer != topic->second.end() && peer->second == stream) {
         topic->second.erase(peer);
+        subscriptions_--;
         cleared.emplace_back(topicName, peerId);
       }
       if (topic->second.empty()) subscribeTopics_.erase(topic);

@@ -7,7 +7,8 @@
 // each publication to the topic's subscribers, honouring the target and
 // exclude lists, and never back to its originator unless the originator is
 // this node. Everything a stream registered is removed when it ends, and a
-// topic leaves the registry with its last subscriber.
+// topic leaves the registry with its last subscriber. Subscriptions are
+// bounded per stream and in all (ServerLimits).
 //
 // Streams run on gRPC's callback API (ServerStream): no thread is tied to
 // a stream. A received message is handled on the gRPC thread that read it,
@@ -29,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,14 @@ struct ServerLimits {
   // whose streams were refused or ended do not hold descriptors for good
   // (an overlay client always keeps its stream open).
   base::Duration idleConnection = std::chrono::minutes(5);
+  // Subscriptions (a topic with a subscriber peer id) one stream may
+  // register, and all streams together. A subscription past either, or
+  // with a longer topic or peer id than below, is refused: not registered,
+  // and acknowledged with the reason in the message's Error.
+  std::size_t topicsPerStream = 4096;
+  std::size_t topics = 65536;
+  std::size_t topicBytes = 512;
+  std::size_t peerIdBytes = 128;
 };
 
 class PeerSvr final : public ::proto::FPeer::CallbackService {
@@ -89,6 +99,9 @@ class PeerSvr final : public ::proto::FPeer::CallbackService {
   std::vector<std::string> Subscribers(const std::string& topic) const;
   bool HasTopic(const std::string& topic) const;
   std::size_t TopicCount() const;
+  // Subscriptions registered now, by all streams (a topic with a
+  // subscriber peer id counts once).
+  std::size_t SubscriptionCount() const;
   // Streams accepted and not yet released by gRPC.
   std::size_t OpenStreams() const;
 
@@ -99,7 +112,12 @@ class PeerSvr final : public ::proto::FPeer::CallbackService {
   // Counts a new stream from `peerKey`; fails, counting nothing, when a
   // limit is reached or the server is stopping.
   base::Error Admit(const std::string& peerKey);
-  void LogRefusal(const std::string& peer, const base::Error& why);
+  // Logs a refused `what` ("stream", "subscribe topic"), at most one line a
+  // second; the line counts the refusals it stands for.
+  void LogRefusal(const std::string& peer, const base::Error& why, std::string_view what);
+  // Why `msg`, a subscription `stream` does not hold yet, must be refused;
+  // no error when it fits the limits. Needs mu_.
+  base::Error CheckSubscriptionLocked(const ServerStream& stream, const Message& msg) const;
 
   // Message handling: done at once where nothing has to wait; the rest is
   // answered as a Continuation for the work queue.
@@ -131,6 +149,7 @@ class PeerSvr final : public ::proto::FPeer::CallbackService {
   std::map<std::string, ServerStreamPtr> localAreaPubStreams_;  // guarded by mu_
   // topic -> (subscriber peer id -> stream); no topic without subscribers
   std::map<std::string, std::map<std::string, ServerStreamPtr>> subscribeTopics_;  // guarded by mu_
+  std::size_t subscriptions_ = 0;  // guarded by mu_: entries of the inner maps above
 };
 
 // Applies the server side of the overlay's transport settings: keepalive

@@ -217,7 +217,14 @@ void Pubsub::handleClientMessage(const base::Context& ctx, const CallerPtr& call
   log::Fields fields{{"topic", msg->topic()}, {"remoteAddr", caller->Addr()}};
   switch (msg->operation()) {
     case ::proto::Subscribe:
-      log::C(ctx, fields).Debugf("{}, subscribe success on grpc server side", prefix_);
+      if (!msg->error().empty()) {
+        // The server is over its subscription limits; the wait ends all the same.
+        log::C(ctx,
+               {{"topic", msg->topic()}, {"remoteAddr", caller->Addr()}, {"error", msg->error()}})
+            .Warnf("{}, subscribe refused on grpc server side", prefix_);
+      } else {
+        log::C(ctx, fields).Debugf("{}, subscribe success on grpc server side", prefix_);
+      }
       if (auto info = entity->Find(caller->Addr()); info && !info->ack.Fire()) {
         log::C(ctx, fields)
             .Warnf(

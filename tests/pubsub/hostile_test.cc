@@ -206,6 +206,66 @@ TEST_F(StreamLimitsTest, HalfClosedClientThatNeverReadsIsCutAfterTheDrainWait) {
   EXPECT_FALSE(server_->HasTopic("big"));
 }
 
+// Subscriptions are bounded per stream and in all; a refused one is
+// acknowledged with the reason and registers nothing, and what a stream
+// held is free again once it ends or unsubscribes.
+TEST_F(StreamLimitsTest, SubscriptionsPerStreamAndInAllAreBounded) {
+  Start({.topicsPerStream = 5, .topics = 8, .topicBytes = 64, .peerIdBytes = 32});
+  // Subscribes `topic` as `peer` and answers the acknowledgement's Error,
+  // or "no answer".
+  auto subscribe = [](RawPeer& raw, const std::string& peer, const std::string& topic) {
+    raw.Send(NewMessage(::proto::Subscribe, peer, topic));
+    auto ack = raw.Next();
+    if (!ack || ack->operation() != ::proto::Subscribe || ack->topic() != topic) {
+      return std::string("no answer");
+    }
+    return ack->error();
+  };
+  auto a = Open("127.0.0.2");
+  auto b = Open("127.0.0.3");
+  ASSERT_TRUE(a && a->Next() && b && b->Next());
+  for (int i = 0; i < 5; i++) ASSERT_EQ(subscribe(*a, "raw-a", "a" + std::to_string(i)), "") << i;
+  for (int i = 0; i < 3; i++) ASSERT_EQ(subscribe(*b, "raw-b", "b" + std::to_string(i)), "") << i;
+
+  struct Case {
+    std::string name;
+    RawPeer* raw;
+    std::string peer, topic, error;
+  };
+  const Case cases[] = {
+      {"past the stream's bound", a.get(), "raw-a", "a5",
+       "too many topics on this stream (limit 5)"},
+      {"past the stream's bound as another peer id", a.get(), "other", "a6",
+       "too many topics on this stream (limit 5)"},
+      {"one the stream holds already", a.get(), "raw-a", "a0", ""},
+      {"past the server's bound", b.get(), "raw-b", "b3",
+       "too many topics on this server (limit 8)"},
+      {"a topic too long", b.get(), "raw-b", std::string(65, 't'),
+       "topic of 65 bytes is longer than 64 bytes"},
+      {"a peer id too long", b.get(), std::string(33, 'p'), "b4",
+       "peer id of 33 bytes is longer than 32 bytes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(subscribe(*c.raw, c.peer, c.topic), c.error) << c.name;
+    EXPECT_EQ(server_->HasTopic(c.topic), c.error.empty()) << c.name;
+  }
+  EXPECT_EQ(server_->SubscriptionCount(), 8u);
+
+  // An unsubscription gives its place back at once...
+  b->Send(NewMessage(::proto::Unsubscribe, "raw-b", "b0"));
+  ASSERT_TRUE(b->Next());
+  EXPECT_EQ(subscribe(*b, "raw-b", "b3"), "");
+  EXPECT_EQ(subscribe(*b, "raw-b", "b4"), "too many topics on this server (limit 8)");
+  // ...and a stream that ends gives back all it held.
+  a->Close();
+  a.reset();
+  ASSERT_TRUE(WaitUntil([&] { return server_->SubscriptionCount() == 3; }))
+      << server_->SubscriptionCount();
+  EXPECT_EQ(server_->TopicCount(), 3u);
+  for (int i = 4; i < 6; i++) EXPECT_EQ(subscribe(*b, "raw-b", "b" + std::to_string(i)), "") << i;
+  EXPECT_EQ(server_->SubscriptionCount(), 5u);
+}
+
 TEST(TopicRegistryTest, EmptyTopicsAreRemoved) {
   struct Case {
     std::string name;
