@@ -9,6 +9,7 @@
 #include "apisvr/resource_paste.h"
 #include "apisvr/resource_query.h"
 #include "apisvr/resource_upload.h"
+#include "biz/resource_service.h"
 #include "biz/resource_test_util.h"
 #include "biz/user_token.h"
 #include "db/user_store.h"
@@ -130,6 +131,96 @@ TEST_F(ResourceFlowsTest, PasteMovesCopiesAndRefusesCycles) {
   ASSERT_EQ(merr, "");
   EXPECT_EQ(Load(file).ParentKey, u.folders[1]);
   EXPECT_EQ(ChildNames(a), (std::vector<std::string>{"b"}));
+}
+
+TEST_F(ResourceFlowsTest, PasteRefusesATreeThatWouldPassTheDepthLimit) {
+  auto u = MakeUser();
+  std::string t = Token(u);
+  // home (1) + 200 levels: room for 55 more below the bottom.
+  std::vector<std::string> deep;
+  std::string parent = u.home;
+  for (int i = 0; i < 200; i++) deep.push_back(parent = SaveDir(parent, "a"));
+  auto chain_of = [&](int levels) {
+    std::vector<std::string> keys;
+    std::string p = u.folders[0];
+    for (int i = 0; i < levels; i++) keys.push_back(p = SaveDir(p, "b"));
+    return keys;
+  };
+  std::vector<std::string> tall = chain_of(56);
+  std::vector<std::string> fits = chain_of(55);
+
+  for (bool copy : {false, true}) {
+    auto [list, err] = PasteResources(N(), t, copy, u.folders[0], deep.back(), {tall[0]});
+    EXPECT_THAT(err, HasSubstr("the folder tree would be deeper than 256 levels")) << copy;
+  }
+  EXPECT_EQ(Load(tall[0]).ParentKey, u.folders[0]);
+  EXPECT_THAT(ChildNames(deep.back()), IsEmpty());
+  EXPECT_EQ(std::get<1>(PasteResources(N(), t, false, u.folders[0], deep.back(), {fits[0]})), "");
+  EXPECT_EQ(Load(fits[0]).ParentKey, deep.back());
+
+  // Nothing can be made below the limit either.
+  EXPECT_THAT(std::get<1>(Mkdir(N(), t, fits.back(), "x")), HasSubstr("at most 256 levels deep"));
+  EXPECT_THAT(std::get<3>(MkdirAll(N(), t, fits[50], "x/y/z/w/v/u")),
+              HasSubstr("at most 256 levels deep"));
+}
+
+TEST_F(ResourceFlowsTest, PasteCopiesEachListedTreeOnce) {
+  auto u = MakeUser();
+  std::string t = Token(u);
+  std::string a = SaveDir(u.home, "a");
+  std::string b = SaveDir(a, "b");
+  std::string f = SaveFile(b, "f", Digest('f'), 1);
+  std::string g = SaveFile(u.home, "g", Digest('9'), 1);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> keys;
+    std::vector<std::string> want;  // names pasted, in order
+  } cases[] = {
+      {"a key listed many times", {a, a, g, a, g}, {"a", "g"}},
+      {"keys listed with an ancestor", {f, a, b}, {"a"}},
+  };
+  for (const auto& c : cases) {
+    std::string dst = SaveDir(u.folders[2], c.name);
+    auto [pasted, err] = PasteResources(N(), t, true, u.home, dst, c.keys);
+    ASSERT_EQ(err, "") << c.name;
+    std::vector<std::string> names;
+    for (const auto& r : pasted) names.push_back(r.name);
+    EXPECT_EQ(names, c.want) << c.name;
+    EXPECT_EQ(ChildNames(dst), c.want) << c.name;
+    auto [total, terr] = biz::GetDirTotalSize(N(), ctx_, dst);
+    EXPECT_EQ(total.dirs + total.files, c.want.size() == 1 ? 4 : 5) << c.name;
+  }
+}
+
+TEST_F(ResourceFlowsTest, ACopyMakesABoundedNumberOfResources) {
+  auto u = MakeUser();
+  std::string t = Token(u);
+  std::string big = SaveDir(u.home, "big");
+  std::vector<std::string> members;
+  for (std::size_t i = 0; i < kMaxPasteItems; i++) members.push_back("m" + std::to_string(i));
+  ASSERT_FALSE(N().raw.SAdd("res|subs|" + big, members).second);
+  auto [pasted, err] = PasteResources(N(), t, true, u.home, u.folders[0], {big});
+  EXPECT_THAT(err, HasSubstr("a paste may create at most 10000 resources"));
+  EXPECT_THAT(ChildNames(u.folders[0]), IsEmpty());
+
+  // The copy itself stops at its bound whatever the store holds.
+  std::string dir = SaveDir(u.home, "three");
+  for (const char* name : {"x", "y", "z"}) SaveFile(dir, name, Digest('7'), 1);
+  db::Resource res = Load(dir);
+  auto [made, cerr] = doCopyResource(N(), ctx_, res, u.folders[1], base::Time::Now(), 2);
+  EXPECT_EQ(made.size(), 2u);
+  EXPECT_THAT(cerr.Text(), HasSubstr("a paste may create at most 2 resources"));
+}
+
+TEST_F(ResourceFlowsTest, TotalSizeWithABadTokenAnswersZerosAndTheTokenError) {
+  auto u = MakeUser();
+  SaveFile(u.home, "f", Digest('5'), 100);
+  auto [size, dirs, files, err] = GetResourcesTotalSize(N(), "not a token", {u.home});
+  EXPECT_EQ(size, 0);
+  EXPECT_EQ(dirs, 0);
+  EXPECT_EQ(files, 0);
+  EXPECT_THAT(err, ::testing::StartsWith("flow has 1 errors\n---errors[parse token]:"));
 }
 
 TEST_F(ResourceFlowsTest, RenameRevisesTheQuickEntryOnItsPath) {

@@ -31,6 +31,18 @@ std::pair<db::Resource, base::Error> NewDirRecord(std::string parent, std::strin
   return {r, {}};
 }
 
+// No error when `levels` new levels of directories fit below `dir_key`
+// within the depth limit.
+base::Error CheckRoomBelow(const base::Context& ctx, const db::DB& store,
+                           const std::string& dir_key, std::size_t levels) {
+  auto [chain, err] = biz::AncestorChain(ctx, store, dir_key);
+  if (err) return err;
+  if (chain.size() + levels > static_cast<std::size_t>(biz::kMaxOwnerDepth)) {
+    return base::Errorf("a folder tree may be at most {} levels deep", biz::kMaxOwnerDepth);
+  }
+  return {};
+}
+
 }  // namespace
 
 void mkdirFlow::FindParentDir(const flow::Context& ctx) {
@@ -43,6 +55,10 @@ void mkdirFlow::FindParentDir(const flow::Context& ctx) {
   }
   if (!dir || dir->Kind != db::ResourceKind::kDir) {
     MarkError("FindParentDir", base::Errorf("invalid parent dir:{}", parentKey));
+    return;
+  }
+  if (base::Error deep = CheckRoomBelow(ctx, node->raw, parentKey, 1)) {
+    MarkError("FindParentDir", deep);
     return;
   }
   parentRes = std::move(dir);
@@ -129,6 +145,10 @@ void mkdirAllFlow::FindBaseDir(const flow::Context& ctx) {
   }
   if (!dir || dir->Kind != db::ResourceKind::kDir) {
     MarkError("FindBaseDir", base::Errorf("invalid base dir:{}", baseDirKey));
+    return;
+  }
+  if (base::Error deep = CheckRoomBelow(ctx, node->raw, baseDirKey, parts.size())) {
+    MarkError("FindBaseDir", deep);
     return;
   }
   baseDirRes = std::move(dir);

@@ -18,7 +18,8 @@
 namespace velmor::apisvr {
 
 // Mkdir: "ParseToken", "FindParentDir", "ConfirmName", "CreateNewDir",
-// "SaveNewDir".
+// "SaveNewDir". A parent at the depth limit (biz::kMaxOwnerDepth) is
+// refused in "FindParentDir".
 struct mkdirFlow : resourceFlowBase {
   std::string parentKey;
   std::string name;
@@ -38,7 +39,9 @@ std::tuple<std::optional<ResourceWire>, std::string> Mkdir(const node::Node& nod
                                                            std::string name);
 
 // MkdirAll: "ParseToken", "SplitSubPath", "FindBaseDir", "MkSubPathAll",
-// "SaveAll". A path of more than kMaxPathParts parts is refused.
+// "SaveAll". A path of more than kMaxPathParts parts is refused, and so is
+// one that would reach below the depth limit (biz::kMaxOwnerDepth) in
+// "FindBaseDir".
 struct mkdirAllFlow : resourceFlowBase {
   std::string baseDirKey;
   std::string subPath;

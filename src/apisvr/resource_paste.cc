@@ -1,6 +1,7 @@
 #include "apisvr/resource_paste.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "biz/replication.h"
@@ -28,53 +29,120 @@ base::Error SaveCopy(const base::Context& ctx, const node::Node& node, const db:
   return {};
 }
 
-base::Error CopyInto(const node::Node& node, const base::Context& ctx, db::Resource& res,
-                     const std::string& new_parent_key, const base::Time& now, int depth,
-                     std::vector<db::Resource>& made) {
-  std::string old_key = res.Key;
-  auto [key, kerr] = env::NewKey();
-  if (kerr) return base::Errorf("new key for {} failed: {}", res.Name, kerr);
-  res.Key = key;
-  res.ParentKey = new_parent_key;
-  res.CreateTime = res.LastModifyTime = now;
-  std::vector<db::Resource> children;
-  std::swap(children, res.SubResources);
-  if (base::Error err = SaveCopy(ctx, node, res)) {
-    return base::Errorf("save res failed:{}, res:{}", err, res.String());
-  }
-  made.push_back(res);
-  if (res.Kind != db::ResourceKind::kDir) return {};
-  if (depth >= biz::kMaxTreeDepth) {
-    return base::Errorf("copy sub res failed:folder tree too deep, oldKey:{}, newKey:{}", old_key,
-                        res.Key);
-  }
-  db::Resource old;
-  if (base::Error err = db::LoadFullResource(ctx, node.raw, old_key, &old)) {
-    log::C(ctx).Warnf("prepare copy sub res failed:{}, oldKey:{}, newKey:{}", err, old_key,
-                      res.Key);
-    return err;
-  }
-  for (auto& sub : old.SubResources) {
-    if (sub.Key.empty()) continue;  // a member whose record is gone
-    std::string sub_key = sub.Key;
-    if (base::Error err = CopyInto(node, ctx, sub, res.Key, now, depth + 1, made)) {
-      return base::Errorf("copy sub res failed:{}, oldKey:{}, newKey:{}, subKey:{}", err, old_key,
-                          res.Key, sub_key);
-    }
-  }
-  return {};
+// The keys of the live and trashed children of `key`.
+std::pair<std::vector<std::string>, base::Error> ChildKeys(const base::Context& ctx,
+                                                           const db::DB& store,
+                                                           const std::string& key) {
+  auto [live, err] = db::LoadSubResourceKeys(ctx, store, key, false);
+  if (err) return {{}, err};
+  auto [trashed, terr] = db::LoadSubResourceKeys(ctx, store, key, true);
+  if (terr) return {{}, terr};
+  live.insert(live.end(), std::make_move_iterator(trashed.begin()),
+              std::make_move_iterator(trashed.end()));
+  return {std::move(live), {}};
 }
 
 }  // namespace
 
-std::pair<std::vector<db::Resource>, base::Error> doCopyResource(const node::Node& node,
-                                                                 const base::Context& ctx,
-                                                                 db::Resource& res,
-                                                                 const std::string& new_parent_key,
-                                                                 const base::Time& now) {
+std::pair<TreeShape, base::Error> MeasureTree(const base::Context& ctx, const db::DB& store,
+                                              const std::string& key, int max_levels,
+                                              std::size_t max_items) {
+  // Level by level, so the walk can stop as soon as either bound is passed
+  // and never holds more than about `max_items` keys.
+  TreeShape shape;
+  std::vector<std::string> level{key};
+  std::unordered_set<std::string> seen{key};
+  while (!level.empty()) {
+    shape.levels += 1;
+    shape.items += level.size();
+    if (shape.levels > max_levels || shape.items > max_items) return {shape, {}};
+    std::vector<std::string> next;
+    for (const auto& parent : level) {
+      auto [children, err] = ChildKeys(ctx, store, parent);
+      if (err) return {shape, err};
+      for (auto& child : children) {
+        if (!seen.insert(child).second) continue;  // sets that loop, from a peer
+        next.push_back(std::move(child));
+        if (shape.items + next.size() > max_items) {
+          shape.items += next.size();
+          return {shape, {}};
+        }
+      }
+    }
+    level = std::move(next);
+  }
+  return {shape, {}};
+}
+
+namespace {
+
+// One resource waiting to be copied: its record as stored and the copy's
+// parent; for a child, also its old and new parent keys for the errors.
+struct PendingCopy {
+  db::Resource res;
+  std::string new_parent;
+  std::string old_parent;
+};
+
+}  // namespace
+
+std::pair<std::vector<db::Resource>, base::Error> doCopyResource(
+    const node::Node& node, const base::Context& ctx, db::Resource& res,
+    const std::string& new_parent_key, const base::Time& now, std::size_t max_items) {
+  // A work list rather than recursion: a tree of any depth is copied
+  // without growing the stack, parents before their children, each
+  // subtree whole before its next sibling. A key met twice (sets that loop,
+  // from a peer) is copied once, and no more than `max_items` records are
+  // made whatever the store holds.
   std::vector<db::Resource> made;
-  base::Error err = CopyInto(node, ctx, res, new_parent_key, now, 0, made);
-  return {std::move(made), err};
+  std::vector<PendingCopy> todo;
+  std::unordered_set<std::string> seen{res.Key};
+  bool first = true;
+  todo.push_back({db::Resource{}, new_parent_key, ""});
+  while (!todo.empty()) {
+    PendingCopy job = std::move(todo.back());
+    todo.pop_back();
+    bool top = first;
+    first = false;
+    // The pasted resource itself is updated in place to its copy.
+    db::Resource& copy = top ? res : job.res;
+    std::string old_key = copy.Key;
+    auto fail = [&](const base::Error& err) {
+      if (top) return err;
+      return base::Errorf("copy sub res failed:{}, oldKey:{}, newKey:{}, subKey:{}", err,
+                          job.old_parent, job.new_parent, old_key);
+    };
+    if (made.size() >= max_items) {
+      return {std::move(made),
+              fail(base::Errorf("a paste may create at most {} resources", max_items))};
+    }
+    auto [key, kerr] = env::NewKey();
+    if (kerr) {
+      return {std::move(made), fail(base::Errorf("new key for {} failed: {}", copy.Name, kerr))};
+    }
+    copy.Key = key;
+    copy.ParentKey = job.new_parent;
+    copy.CreateTime = copy.LastModifyTime = now;
+    copy.SubResources.clear();
+    if (base::Error err = SaveCopy(ctx, node, copy)) {
+      return {std::move(made),
+              fail(base::Errorf("save res failed:{}, res:{}", err, copy.String()))};
+    }
+    made.push_back(copy);
+    if (copy.Kind != db::ResourceKind::kDir) continue;
+    db::Resource old;
+    if (base::Error err = db::LoadFullResource(ctx, node.raw, old_key, &old)) {
+      log::C(ctx).Warnf("prepare copy sub res failed:{}, oldKey:{}, newKey:{}", err, old_key,
+                        copy.Key);
+      return {std::move(made), fail(err)};
+    }
+    for (auto it = old.SubResources.rbegin(); it != old.SubResources.rend(); ++it) {
+      if (it->Key.empty()) continue;  // a member whose record is gone
+      if (!seen.insert(it->Key).second) continue;
+      todo.push_back({std::move(*it), copy.Key, old_key});
+    }
+  }
+  return {std::move(made), {}};
 }
 
 void pasteFlow::FindParentDir(const flow::Context& ctx) {
@@ -95,6 +163,9 @@ void pasteFlow::FindParentDir(const flow::Context& ctx) {
 
 void pasteFlow::GetCopyRes(const flow::Context& ctx) {
   if (HasError()) return;
+  // A key listed twice is pasted once.
+  std::unordered_set<std::string> listed;
+  std::erase_if(resKeys, [&](const std::string& key) { return !listed.insert(key).second; });
   auto [list, err] = biz::GetResourcesByKey(*node, ctx, userKey, resKeys);
   if (err) {
     MarkError("GetCopyRes", err);
@@ -148,6 +219,58 @@ void pasteFlow::ConfirmCopyRes(const flow::Context& ctx) {
     }
     res.Name = name;
   }
+  if (isCopy) DropNested(ctx);
+  // Whatever lands below the destination must fit within the depth limit
+  // (the pasted trees' own depth counts), and a copy makes a bounded number
+  // of records.
+  int room = biz::kMaxOwnerDepth - static_cast<int>(chain.size());
+  std::size_t budget = isCopy ? kMaxPasteItems : db::kMaxWalkNodes;
+  std::size_t items = 0;
+  for (const auto& res : rss) {
+    auto [shape, err] = MeasureTree(ctx, node->raw, res.Key, room, budget - items);
+    if (err) {
+      MarkError("ConfirmCopyRes", base::Errorf("measure res:{} failed:{}", res.Key, err));
+      return;
+    }
+    if (shape.levels > room) {
+      MarkError("ConfirmCopyRes",
+                base::Errorf("can't paste resource:{} into dst:{}, the folder tree would be "
+                             "deeper than {} levels",
+                             res.Key, dstDirKey, biz::kMaxOwnerDepth));
+      return;
+    }
+    if (shape.items > budget - items) {
+      MarkError("ConfirmCopyRes", base::Errorf("a paste may {} at most {} resources",
+                                               isCopy ? "create" : "move", budget));
+      return;
+    }
+    items += shape.items;
+  }
+}
+
+void pasteFlow::DropNested(const flow::Context& ctx) {
+  std::unordered_set<std::string> listed;
+  for (const auto& res : rss) listed.insert(res.Key);
+  // Keys known to be neither listed nor below a listed key, so siblings
+  // and cousins stop their walk up early.
+  std::unordered_set<std::string> clear;
+  std::erase_if(rss, [&](const db::Resource& res) {
+    std::vector<std::string> path;
+    std::string key = res.ParentKey;
+    for (int step = 0; !key.empty() && !clear.count(key) && step < biz::kMaxOwnerDepth; step++) {
+      if (listed.count(key)) {
+        log::C(ctx, {{"resKey", res.Key}, {"ancestor", key}})
+            .Infof("PasteResources skip a resource listed with its ancestor");
+        return true;
+      }
+      path.push_back(key);
+      auto [parent, err] = node->raw.HGet(db::ResourceHashKey(key), "ParentKey");
+      if (err) break;
+      key = std::move(parent);
+    }
+    clear.insert(path.begin(), path.end());
+    return false;
+  });
 }
 
 void pasteFlow::PasteForCut(const flow::Context& ctx) {
@@ -184,7 +307,8 @@ void pasteFlow::PasteForCopy(const flow::Context& ctx) {
   std::vector<db::Resource> made;
   for (auto& res : rss) {
     std::string old_key = res.Key;
-    auto [copies, err] = doCopyResource(*node, ctx, res, dstDirKey, now);
+    auto [copies, err] =
+        doCopyResource(*node, ctx, res, dstDirKey, now, kMaxPasteItems - made.size());
     made.insert(made.end(), copies.begin(), copies.end());
     if (err) {
       MarkError("PasteForCopy", base::Errorf("copy res failed:{}, oldKey:{}, newParentKey:{}", err,

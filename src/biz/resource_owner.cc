@@ -134,18 +134,57 @@ base::Error OwnerCheck::Check(const base::Context& ctx, std::string_view res_key
   return {};
 }
 
+namespace {
+
+// Whether `key` is a live file with content `digest`.
+bool IsLiveFileWith(const node::Node& node, std::string_view key, std::string_view digest) {
+  auto [values, err] = node.raw.HMget(db::ResourceHashKey(key), {"Kind", "Trash", "Hash"});
+  return !err && values[0] == "1" && values[1] == "1" && values[2] == digest;
+}
+
+}  // namespace
+
 bool UserHoldsDigest(const node::Node& node, const base::Context& ctx, std::string_view user_key,
                      std::string_view digest) {
+  OwnerCheck owner(node, std::string(user_key));
+  auto holds = [&](const std::string& key) {
+    return IsLiveFileWith(node, key, digest) && !owner.Check(ctx, key);
+  };
+  auto [home, herr] = UserHome(node, ctx, user_key);
+  if (herr) return false;
+
+  // The files filed under the user's own tree.
+  auto [mine, merr] = db::DigestHoldersUnderRoot(node.raw, digest, home);
+  std::size_t looked = 0;
+  for (const auto& key : mine) {
+    if (++looked > kMaxDigestHolders) break;
+    if (holds(key)) return true;
+  }
+  // Files whose tree was not whole when they were filed: file them again
+  // now that it may be.
+  auto [unrooted, uerr] = db::UnrootedDigestHolders(node.raw, digest);
+  db::RootMemo roots;
+  looked = 0;
+  for (const auto& key : unrooted) {
+    if (++looked > kMaxDigestHolders) break;
+    if (base::Error err = db::FileDigestHolder(ctx, node.raw, key, digest, &roots)) {
+      log::C(ctx, {{"resKey", key}, {"error", err}}).Warnf("refile digest holder failed");
+    }
+    if (holds(key)) return true;
+  }
+  // Resources filed before the index existed, or moved to this tree after
+  // they were filed: the first holders of the digest, each found one filed
+  // so the next look is direct.
   auto [holders, err] = node.raw.SMembers("res|hash|" + std::string(digest));
   if (err) return false;
-  OwnerCheck owner(node, std::string(user_key));
-  std::size_t looked = 0;
+  looked = 0;
   for (const auto& key : holders) {
     if (++looked > kMaxDigestHolders) break;
-    auto [values, verr] = node.raw.HMget(db::ResourceHashKey(key), {"Kind", "Trash", "Hash"});
-    if (verr) continue;
-    if (values[0] != "1" || values[1] != "1" || values[2] != digest) continue;
-    if (!owner.Check(ctx, key)) return true;
+    if (!holds(key)) continue;
+    if (base::Error ferr = db::FileDigestHolder(ctx, node.raw, key, digest)) {
+      log::C(ctx, {{"resKey", key}, {"error", ferr}}).Warnf("refile digest holder failed");
+    }
+    return true;
   }
   return false;
 }

@@ -35,6 +35,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time_text.h"
+#include "db/resource_store.h"
 #include "db/store.h"
 #include "node/node.h"
 
@@ -42,8 +43,9 @@ namespace velmor::biz {
 
 // Longest byte length of a resource name.
 inline constexpr std::size_t kMaxNameBytes = 255;
-// Longest ParentKey chain followed up to a home directory.
-inline constexpr int kMaxOwnerDepth = 256;
+// Longest ParentKey chain followed up to a home directory (the deepest tree
+// a flow may make).
+inline constexpr int kMaxOwnerDepth = db::kMaxTreeDepth;
 // Largest difference between a user's and its home's creation times.
 inline constexpr std::int64_t kHomeCreateSlackSeconds = 5;
 
@@ -92,8 +94,13 @@ class OwnerCheck {
   std::set<std::string, std::less<>> verified_;
 };
 
-// Whether a live file of `user_key` has content `digest` (at most
-// kMaxDigestHolders holders are looked at).
+// Whether a live file of `user_key` has content `digest`. Looks first at
+// the files the digest holder index (db/resource_store.h) files under the
+// user's home, then re-files the holders whose tree was not whole when
+// filed, and last looks at the first holders of the digest's own set (for
+// resources stored before the index or moved between trees after). Every
+// candidate is checked (live file, this digest, the user's tree); each of
+// the three looks takes at most kMaxDigestHolders keys.
 bool UserHoldsDigest(const node::Node& node, const base::Context& ctx, std::string_view user_key,
                      std::string_view digest);
 inline constexpr std::size_t kMaxDigestHolders = 4096;

@@ -119,5 +119,38 @@ TEST_F(ResourceOwnerTest, ADigestIsHeldOnlyThroughALiveFileOfTheUser) {
   EXPECT_FALSE(UserHoldsDigest(N(), ctx_, u.user.Key, mine));
 }
 
+// Many other resources share the content (more than one look takes), and
+// the user's own file sorts after all of them: the user still holds it,
+// whether the file was filed at once or arrived before its parent.
+TEST_F(ResourceOwnerTest, ADigestSharedByManyHoldersIsFoundForItsUser) {
+  struct Case {
+    std::string name;
+    bool parent_first;
+  } cases[] = {{"parent saved first", true}, {"parent saved after the file", false}};
+  for (const auto& c : cases) {
+    auto u = MakeUser();
+    std::string digest = c.parent_first ? Digest('3') : Digest('4');
+    std::vector<std::string> others;
+    for (std::size_t i = 0; i <= kMaxDigestHolders; i++) others.push_back("0-" + std::to_string(i));
+    ASSERT_FALSE(N().raw.SAdd("res|hash|" + digest, others).second);
+
+    db::Resource dir = NewDir(u.home, "late");
+    db::Resource file = NewDir(dir.Key, "f");
+    file.Key = "zzzz-" + Key();
+    file.Kind = db::ResourceKind::kFile;
+    file.Hash = digest;
+    if (c.parent_first) {
+      ASSERT_FALSE(db::SaveResource(ctx_, N().raw, &dir, base::Time::Now()).second);
+    }
+    ASSERT_FALSE(db::SaveResource(ctx_, N().raw, &file, base::Time::Now()).second);
+    if (!c.parent_first) {
+      ASSERT_FALSE(db::SaveResource(ctx_, N().raw, &dir, base::Time::Now()).second);
+    }
+    EXPECT_TRUE(UserHoldsDigest(N(), ctx_, u.user.Key, digest)) << c.name;
+    auto other = MakeUser();
+    EXPECT_FALSE(UserHoldsDigest(N(), ctx_, other.user.Key, digest)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velmor::biz

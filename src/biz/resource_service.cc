@@ -1,8 +1,8 @@
 #include "biz/resource_service.h"
 
 #include <filesystem>
-#include <set>
 #include <system_error>
+#include <unordered_set>
 
 #include "base/clock.h"
 #include "base/retry.h"
@@ -61,43 +61,53 @@ base::Error WaitForResource(const node::Node& node, const base::Context& ctx,
   return missing;
 }
 
-std::pair<DirTotal, base::Error> DirTotalOf(const node::Node& node, const base::Context& ctx,
-                                            std::string_view res_key, int depth,
-                                            std::set<std::string>& seen) {
-  db::Resource res;
-  if (base::Error err = db::LoadResource(ctx, node.raw, res_key, &res)) {
-    return {{}, base::Errorf("GetDirTotalSize load resource failed:{}, resKey:{}", err, res_key)};
-  }
-  if (res.Kind == db::ResourceKind::kUnset) {
-    return {{}, base::Errorf("GetDirTotalSize, unknown resource kind:{}, resKey:{}",
-                             static_cast<int>(res.Kind), res_key)};
-  }
-  if (res.Kind == db::ResourceKind::kFile) return {{res.Size, 0, 1}, {}};
-  if (depth >= kMaxTreeDepth || !seen.insert(std::string(res_key)).second) {
-    return {{}, base::Errorf("GetDirTotalSize, folder tree too deep or cyclic, resKey:{}", res_key)};
-  }
-  auto [subs, err] = db::LoadSubResources(ctx, node.raw, res_key);
-  if (err) {
-    return {{0, 1, 0}, base::Errorf("GetDirTotalSize load subs failed:{}, resKey:{}", err, res_key)};
-  }
-  DirTotal total{0, 1, 0};
-  for (const auto& sub : subs) {
-    if (sub.Kind == db::ResourceKind::kUnset) {
-      log::C(ctx).Warnf("GetDirTotalSize, unknown sub resource kind:{}, resKey:{}, subKey:{}",
-                        static_cast<int>(sub.Kind), res_key, sub.Key);
-    } else if (sub.Kind == db::ResourceKind::kFile) {
-      total.size += sub.Size;
-      total.files += 1;
-    } else if (sub.Kind == db::ResourceKind::kDir) {
-      auto [t, serr] = DirTotalOf(node, ctx, sub.Key, depth + 1, seen);
-      if (serr) {
-        log::C(ctx).Warnf("GetDirTotalSize, get sub dir total size failed:{}, resKey:{}, subKey:{}",
-                          serr, res_key, sub.Key);
-        continue;
+// Adds up the live descendants of the directory `root_key` with a work
+// list (any depth, each directory once, at most kMaxWalkNodes of them).
+// Only the root's own listing failure is returned; a sub-directory whose
+// children cannot be listed is logged and left out.
+std::pair<DirTotal, base::Error> DirTotalBelow(const node::Node& node, const base::Context& ctx,
+                                               std::string_view root_key) {
+  struct Pending {
+    std::string parent;
+    std::string key;
+  };
+  DirTotal total;
+  std::vector<Pending> todo{{"", std::string(root_key)}};
+  std::unordered_set<std::string> seen{std::string(root_key)};
+  bool cut = false;
+  while (!todo.empty()) {
+    Pending dir = std::move(todo.back());
+    todo.pop_back();
+    auto [subs, err] = db::LoadSubResources(ctx, node.raw, dir.key);
+    if (err) {
+      base::Error failed =
+          base::Errorf("GetDirTotalSize load subs failed:{}, resKey:{}", err, dir.key);
+      if (dir.parent.empty()) return {{0, 1, 0}, failed};
+      log::C(ctx).Warnf("GetDirTotalSize, get sub dir total size failed:{}, resKey:{}, subKey:{}",
+                        failed, dir.parent, dir.key);
+      continue;
+    }
+    total.dirs += 1;
+    for (auto& sub : subs) {
+      if (sub.Kind == db::ResourceKind::kUnset) {
+        log::C(ctx).Warnf("GetDirTotalSize, unknown sub resource kind:{}, resKey:{}, subKey:{}",
+                          static_cast<int>(sub.Kind), dir.key, sub.Key);
+      } else if (sub.Kind == db::ResourceKind::kFile) {
+        total.size += sub.Size;
+        total.files += 1;
+      } else if (sub.Kind == db::ResourceKind::kDir) {
+        // A directory listed twice (sets that loop, from a peer) counts
+        // once.
+        if (cut || seen.count(sub.Key)) continue;
+        if (seen.size() >= db::kMaxWalkNodes) {
+          cut = true;
+          log::C(ctx).Errorf("GetDirTotalSize stopped after {} directories, resKey:{}",
+                             db::kMaxWalkNodes, root_key);
+          continue;
+        }
+        seen.insert(sub.Key);
+        todo.push_back({dir.key, std::move(sub.Key)});
       }
-      total.size += t.size;
-      total.dirs += t.dirs;
-      total.files += t.files;
     }
   }
   return {total, {}};
@@ -163,8 +173,16 @@ std::pair<std::vector<db::Resource>, base::Error> GetResourcesByKey(
 
 std::pair<DirTotal, base::Error> GetDirTotalSize(const node::Node& node, const base::Context& ctx,
                                                  std::string_view res_key) {
-  std::set<std::string> seen;
-  return DirTotalOf(node, ctx, res_key, 0, seen);
+  db::Resource res;
+  if (base::Error err = db::LoadResource(ctx, node.raw, res_key, &res)) {
+    return {{}, base::Errorf("GetDirTotalSize load resource failed:{}, resKey:{}", err, res_key)};
+  }
+  if (res.Kind == db::ResourceKind::kUnset) {
+    return {{}, base::Errorf("GetDirTotalSize, unknown resource kind:{}, resKey:{}",
+                             static_cast<int>(res.Kind), res_key)};
+  }
+  if (res.Kind == db::ResourceKind::kFile) return {{res.Size, 0, 1}, {}};
+  return DirTotalBelow(node, ctx, res_key);
 }
 
 void OnSetResourceAsTrash(const node::Node& node, const base::Context& ctx,

@@ -60,8 +60,9 @@ std::pair<std::vector<db::Resource>, base::Error> GetResourcesByKey(
 // "GetDirTotalSize, unknown resource kind:N, resKey:K" (a key without
 // record has kind 0), "GetDirTotalSize load subs failed:E, resKey:K" (then
 // the answer is (0, 1, 0)). Unknown kinds and failing sub-directories
-// below are logged and skipped. The walk stops at a depth of
-// kMaxTreeDepth and never visits a directory twice.
+// below are logged and skipped. The walk uses a work list (any depth),
+// never visits a directory twice and stops, logging the cut, after
+// db::kMaxWalkNodes directories.
 struct DirTotal {
   std::int64_t size = 0;
   std::int64_t dirs = 0;
@@ -69,9 +70,6 @@ struct DirTotal {
 };
 std::pair<DirTotal, base::Error> GetDirTotalSize(const node::Node& node, const base::Context& ctx,
                                                  std::string_view res_key);
-
-// Deepest folder tree the recursive walks follow.
-inline constexpr int kMaxTreeDepth = 256;
 
 // The trash callback: called once for each resource that became trashed,
 // after it left its digest's set. For a file whose digest no live resource

@@ -54,6 +54,22 @@ TEST_F(ResourceServiceTest, DirTotalSizeSurvivesACycle) {
   EXPECT_EQ(total.dirs, 2);
 }
 
+// Sizes count every level of a tree deeper than users may make (one that
+// arrived from a peer).
+TEST_F(ResourceServiceTest, DirTotalSizeCountsEveryLevelOfADeepTree) {
+  auto u = MakeUser();
+  constexpr int kLevels = db::kMaxTreeDepth + 50;
+  std::string top = SaveDir(u.home, "top");
+  std::string parent = top;
+  for (int i = 1; i < kLevels; i++) parent = SaveDir(parent, "d");
+  SaveFile(parent, "deep", Digest('a'), 7);
+  auto [total, err] = GetDirTotalSize(N(), ctx_, top);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(total.dirs, kLevels);
+  EXPECT_EQ(total.files, 1);
+  EXPECT_EQ(total.size, 7);
+}
+
 TEST_F(ResourceServiceTest, LookupsAnswerAsDocumented) {
   auto [list, lerr] = GetResourcesByKey(N(), ctx_, "u", {});
   EXPECT_EQ(lerr.Text(), "no resKey to Get");

@@ -4,6 +4,7 @@
 #include <memory>
 #include <tuple>
 #include <type_traits>
+#include <unordered_set>
 
 #include "log/log.h"
 
@@ -21,6 +22,40 @@ std::string TrashSubsKey(std::string_view parent_key) {
 }
 std::string DigestKey(std::string_view digest) {
   return "res|hash|" + std::string(digest);
+}
+std::string RootHoldersKey(std::string_view digest, std::string_view root) {
+  return "res|hash.root|" + std::string(digest) + "|" + std::string(root);
+}
+std::string UnrootedHoldersKey(std::string_view digest) {
+  return "res|hash.unrooted|" + std::string(digest);
+}
+std::string FiledRootKey(std::string_view res_key) {
+  return "res|hash.filed|" + std::string(res_key);
+}
+
+// Only well-formed digests are indexed: they never contain the "|" that
+// separates digest and root in a holder set's key, and no other digest can
+// name content anyway.
+bool IndexableDigest(std::string_view digest) {
+  if (digest.size() != 40) return false;
+  return std::all_of(digest.begin(), digest.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Takes `res_key` out of the digest holder index of `digest`.
+void UnfileDigestHolder(const base::Context& ctx, const DB& store, std::string_view res_key,
+                        std::string_view digest) {
+  if (!IndexableDigest(digest)) return;
+  std::vector<std::string> member{std::string(res_key)};
+  base::Error err = store.SRem(UnrootedHoldersKey(digest), member).second;
+  auto [root, rerr] = store.Get(FiledRootKey(res_key));
+  if (!err) err = rerr;
+  if (!err && !root.empty()) err = store.SRem(RootHoldersKey(digest, root), member).second;
+  if (!err && !root.empty()) err = store.Del({FiledRootKey(res_key)}).second;
+  if (err) {
+    log::C(ctx, {{"res.Key", std::string(res_key)}, {"error", err}})
+        .Warnf("remove resource from digest holder index failed");
+  }
 }
 
 // Whether `t` is strictly later than the stored companion `text`; a
@@ -94,6 +129,7 @@ std::pair<std::int64_t, base::Error> SaveResource(const base::Context& ctx, cons
         std::tie(n, err) = SetResourceRelate(ctx, store, value, res->Key, res->Trash);
       } else if (def.write == schema::Write::kContentHash && !value.empty()) {
         std::tie(n, err) = store.SAdd(DigestKey(value), {res->Key});
+        if (!err) err = FileDigestHolder(ctx, store, res->Key, value);
       }
     } else if constexpr (std::is_same_v<T, OptTime>) {
       if (def.write == schema::Write::kTopLmt) {
@@ -111,13 +147,41 @@ std::pair<std::int64_t, base::Error> SaveResource(const base::Context& ctx, cons
 LedisWriter WriteResourceParentKey(DB store, std::string hash_key, std::string field,
                                    std::string parent_key, std::string res_key, TrashKind trash,
                                    OptTime lmt) {
-  LedisWriter write_field =
-      WriteToHash(store, std::move(hash_key), std::move(field), parent_key, lmt);
-  return [store = std::move(store), write_field = std::move(write_field),
-          parent_key = std::move(parent_key), res_key = std::move(res_key),
-          trash](const base::Context& ctx) -> Result {
-    auto [n, err] = write_field(ctx);
-    if (err) return {n, err};
+  return [store = std::move(store), hash_key = std::move(hash_key), field = std::move(field),
+          parent_key = std::move(parent_key), res_key = std::move(res_key), trash,
+          lmt = std::move(lmt)](const base::Context& ctx) -> Result {
+    // The LMT decision, the write and the parent it replaces are taken in
+    // one atomic step, so of two racing moves only the newer one writes.
+    const std::string companion = LmtField(field);
+    std::string old_parent;
+    bool old_trashed = false;
+    bool written = false;
+    auto decide = [&](const std::vector<std::string>& stored) {
+      old_parent = stored[0];
+      old_trashed = stored[2] == *EncodeField(TrashKind::kTrashed);
+      written = IsNewerThanStored(ctx, hash_key, companion, stored[1], lmt);
+      HashChange change;
+      if (!written) return change;
+      change.puts.push_back({field, parent_key});
+      if (lmt) change.puts.push_back({companion, lmt->Format()});
+      return change;
+    };
+    if (auto err = store.HUpdate(hash_key, {field, companion, "Trash"}, decide)) {
+      return {0, base::Errorf("write key:{}, field:{}, failed:{}", hash_key, field, err)};
+    }
+    // The sets follow the field: the resource is filed under the parent
+    // the field names after the decision, and a parent that was replaced
+    // loses it; a parent the LMT refused is not touched.
+    if (!written) {
+      TrashKind stored_trash = old_trashed ? TrashKind::kTrashed : trash;
+      return {0, SetResourceRelate(ctx, store, old_parent, res_key, stored_trash).second};
+    }
+    std::int64_t n = lmt ? 2 : 1;
+    if (old_parent != parent_key) {
+      if (auto [removed, del_err] = DelResourceRelate(ctx, store, old_parent, res_key); del_err) {
+        return {n, del_err};
+      }
+    }
     auto [moved, relate_err] = SetResourceRelate(ctx, store, parent_key, res_key, trash);
     return {n + moved, relate_err};
   };
@@ -133,6 +197,7 @@ LedisWriter WriteResourceHash(DB store, std::string hash_key, std::string field,
         auto [n, err] = write_field(ctx);
         if (err) return {n, err};
         auto [added, add_err] = store.SAdd(DigestKey(digest), {res_key});
+        if (!add_err) add_err = FileDigestHolder(ctx, store, res_key, digest);
         return {n + added, add_err};
       };
 }
@@ -231,12 +296,17 @@ std::pair<std::int64_t, base::Error> DelResourceRelate(const base::Context&, con
   return {removed, {}};
 }
 
-base::Error SetResourceAsTrash(const base::Context& ctx, const DB& store,
-                               std::string_view parent_key, std::string_view res_key,
-                               const base::Time& time, const OnTrashedFunc& on_trashed) {
+namespace {
+
+// Trashes `res_key` alone (not its children); see SetResourceAsTrash.
+// Answers whether it is a stored directory, whose children are to be
+// trashed too.
+std::pair<bool, base::Error> TrashOne(const base::Context& ctx, const DB& store,
+                                      std::string_view parent_key, std::string_view res_key,
+                                      const base::Time& time, const OnTrashedFunc& on_trashed) {
   Resource res;
   if (auto err = LoadResource(ctx, store, res_key, &res)) {
-    return base::Errorf("query resource:{} failed:{}", res_key, err);
+    return {false, base::Errorf("query resource:{} failed:{}", res_key, err)};
   }
   if (res.Key.empty()) {
     // A key in a parent's set whose record is not here (not yet
@@ -244,7 +314,7 @@ base::Error SetResourceAsTrash(const base::Context& ctx, const DB& store,
     // blocks the real record, and hand the hook an empty one.
     log::C(ctx, {{"parent.Key", std::string(parent_key)}, {"res.Key", std::string(res_key)}})
         .Warnf("SetResourceAsTrash skip a resource that is not stored");
-    return {};
+    return {false, {}};
   }
   std::string hash_key = ResourceHashKey(res_key);
   if (!res.Hash.empty()) {
@@ -253,6 +323,7 @@ base::Error SetResourceAsTrash(const base::Context& ctx, const DB& store,
       log::C(ctx, {{"set", set}, {"error", err}, {"res.Key", res.Key}})
           .Warnf("remove resource from collection failed");
     }
+    UnfileDigestHolder(ctx, store, res_key, res.Hash);
   }
   if (res.Trash == TrashKind::kUnset || res.Trash == TrashKind::kLive) {
     res.Trash = TrashKind::kTrashed;
@@ -267,23 +338,69 @@ base::Error SetResourceAsTrash(const base::Context& ctx, const DB& store,
     });
     if (!err) err = WriteResourceTopLMT(store, hash_key, "LastModifyTime")(ctx).second;
     if (err) {
-      return base::Errorf("SetResourceAsTrash write resource:{} trash to ledis failed:{}", res_key,
-                          err);
+      return {false, base::Errorf("SetResourceAsTrash write resource:{} trash to ledis failed:{}",
+                                  res_key, err)};
     }
     if (on_trashed) on_trashed(res);
   }
   if (auto err = SetResourceRelate(ctx, store, parent_key, res_key, res.Trash).second) {
     log::C(ctx).Errorf("SetResourceAsTrash correct resource relate failed:{}", err);
   }
-  if (res.Kind != ResourceKind::kDir) return {};
-  // Walk the child keys rather than the loaded records: a member whose hash
-  // is gone still has its key, while its loaded record would have none.
-  auto [sub_keys, err] = LoadSubResourceKeys(ctx, store, res_key, false);
-  if (err) return base::Errorf("SetResourceAsTrash query resource:{} subs failed:{}", res_key, err);
-  for (const std::string& sub_key : sub_keys) {
-    if (auto sub_err = SetResourceAsTrash(ctx, store, res_key, sub_key, time, on_trashed)) {
-      return base::Errorf("SetAsTrash for sub failed:{}, parent:{}, sub:{}", sub_err, res_key,
-                          sub_key);
+  return {res.Kind == ResourceKind::kDir, {}};
+}
+
+}  // namespace
+
+base::Error SetResourceAsTrash(const base::Context& ctx, const DB& store,
+                               std::string_view parent_key, std::string_view res_key,
+                               const base::Time& time, const OnTrashedFunc& on_trashed) {
+  // A work list rather than recursion: a tree of any depth (one arrived
+  // from a peer may be far deeper than this node lets its users make) is
+  // trashed without growing the stack. Children are taken in the order the
+  // store lists them, each whole subtree before its next sibling.
+  struct Pending {
+    std::string parent;
+    std::string key;
+  };
+  std::vector<Pending> todo{{std::string(parent_key), std::string(res_key)}};
+  // Every key is taken into the work list once (a set that names an
+  // ancestor again, a loop from a peer, is walked once), so the list and
+  // the seen keys never pass kMaxWalkNodes.
+  std::unordered_set<std::string> seen{std::string(res_key)};
+  bool first = true;
+  bool cut = false;
+  while (!todo.empty()) {
+    Pending item = std::move(todo.back());
+    todo.pop_back();
+    const bool top = first;
+    first = false;
+    auto fail = [&](const base::Error& err) {
+      if (top) return err;
+      return base::Errorf("SetAsTrash for sub failed:{}, parent:{}, sub:{}", err, item.parent,
+                          item.key);
+    };
+    auto [dir, err] = TrashOne(ctx, store, item.parent, item.key, time, on_trashed);
+    if (err) return fail(err);
+    if (!dir) continue;
+    // Walk the child keys rather than the loaded records: a member whose
+    // hash is gone still has its key, while its loaded record would have
+    // none.
+    auto [sub_keys, sub_err] = LoadSubResourceKeys(ctx, store, item.key, false);
+    if (sub_err) {
+      return fail(
+          base::Errorf("SetResourceAsTrash query resource:{} subs failed:{}", item.key, sub_err));
+    }
+    for (auto it = sub_keys.rbegin(); it != sub_keys.rend() && !cut; ++it) {
+      if (seen.count(*it)) continue;
+      if (seen.size() >= kMaxWalkNodes) {
+        cut = true;
+        log::C(ctx, {{"parent.Key", item.key}})
+            .Errorf("SetResourceAsTrash stopped after {} resources, resKey:{}", kMaxWalkNodes,
+                    res_key);
+        break;
+      }
+      seen.insert(*it);
+      todo.push_back({item.key, std::move(*it)});
     }
   }
   return {};
@@ -336,6 +453,65 @@ std::pair<std::vector<std::string>, base::Error> LoadSubResourceKeys(const base:
   auto [keys, err] = store.SMembers(in_trash ? TrashSubsKey(key) : SubsKey(key));
   if (err) return {{}, base::Errorf("QuerySubResources get sub keys failed:{}", err)};
   return {std::move(keys), {}};
+}
+
+std::pair<std::string, base::Error> ResourceRoot(const base::Context&, const DB& store,
+                                                 std::string_view res_key, RootMemo* memo) {
+  std::vector<std::string> path;
+  std::unordered_set<std::string> seen;
+  std::string key(res_key);
+  // Remembers the answer for every key walked: they all lead to it.
+  auto answer = [&](std::string root) -> std::pair<std::string, base::Error> {
+    if (memo) {
+      for (auto& walked : path) memo->emplace(std::move(walked), root);
+    }
+    return {std::move(root), {}};
+  };
+  while (path.size() < static_cast<std::size_t>(kMaxTreeDepth) && seen.insert(key).second) {
+    if (memo) {
+      if (auto it = memo->find(key); it != memo->end()) return answer(it->second);
+    }
+    auto [values, err] = store.HMget(ResourceHashKey(key), {"Key", "ParentKey"});
+    if (err) return {"", err};
+    if (values[0].empty()) return answer("");  // the chain breaks here
+    path.push_back(key);
+    if (values[1].empty()) return answer(key);
+    key = std::move(values[1]);
+  }
+  // Looped, or deeper than any tree of this node: not remembered, as a key
+  // higher up the chain may still reach its root.
+  return {"", {}};
+}
+
+base::Error FileDigestHolder(const base::Context& ctx, const DB& store, std::string_view res_key,
+                             std::string_view digest, RootMemo* memo) {
+  if (res_key.empty() || !IndexableDigest(digest)) return {};
+  std::vector<std::string> member{std::string(res_key)};
+  std::string unrooted = UnrootedHoldersKey(digest);
+  auto [values, err] = store.HMget(ResourceHashKey(res_key), {"Hash", "Trash"});
+  if (err) return err;
+  if (values[0] != digest || values[1] == *EncodeField(TrashKind::kTrashed)) {
+    return store.SRem(unrooted, member).second;
+  }
+  auto [root, rerr] = ResourceRoot(ctx, store, res_key, memo);
+  if (rerr) return rerr;
+  if (root.empty()) return store.SAdd(unrooted, member).second;
+  if (auto aerr = store.SAdd(RootHoldersKey(digest, root), member).second) return aerr;
+  if (auto serr = store.Set(FiledRootKey(res_key), root)) return serr;
+  return store.SRem(unrooted, member).second;
+}
+
+std::pair<std::vector<std::string>, base::Error> DigestHoldersUnderRoot(const DB& store,
+                                                                        std::string_view digest,
+                                                                        std::string_view root) {
+  if (!IndexableDigest(digest) || root.empty()) return {{}, {}};
+  return store.SMembers(RootHoldersKey(digest, root));
+}
+
+std::pair<std::vector<std::string>, base::Error> UnrootedDigestHolders(const DB& store,
+                                                                       std::string_view digest) {
+  if (!IndexableDigest(digest)) return {{}, {}};
+  return store.SMembers(UnrootedHoldersKey(digest));
 }
 
 std::pair<std::int64_t, base::Error> ResourceByHashLen(const base::Context&, const DB& store,

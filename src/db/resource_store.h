@@ -13,6 +13,30 @@
 // parent key (trashed children), "res|hash|" + digest (resources whose
 // content has that digest).
 //
+// Digest holders by tree (local to this node, never replicated), so a
+// download can tell whether a user holds a digest without looking at every
+// resource that shares the content:
+//
+//   "res|hash.root|" + digest + "|" + root key -> set of file keys below
+//                                                that root with that digest
+//   "res|hash.unrooted|" + digest              -> set of file keys whose
+//                                                root was unknown when filed
+//   "res|hash.filed|" + resource key           -> the root it is filed under
+//
+// A tree's root is the home directory of one user, so a user holds a digest
+// when a live file filed under the user's home has it. The index is keyed
+// by root rather than by user because a home's user may be recorded here
+// after its resources arrive; a root is known as soon as the ParentKey
+// chain is complete. Filing happens wherever a resource gets its digest
+// (SaveResource, WriteResourceHash, so replicated writes too) and only for
+// live resources with a well-formed digest (40 lower-case hexadecimal
+// characters); trashing takes a resource out again. A file saved before
+// its ParentKey chain reaches a root (parents still on their way from a
+// peer) is filed as unrooted; readers re-file such keys with
+// FileDigestHolder once the chain is whole. Entries are hints: a reader
+// checks each one (live file, same digest, owner) before trusting it, so
+// an entry left stale by a later move or digest change grants nothing.
+//
 // Thread-safety: as the field toolkit (field.h): any thread, no lock of its
 // own. Each field's value and companion are written in one atomic step and
 // "LastModifyTime" is recomputed atomically from the companions, so
@@ -20,9 +44,11 @@
 // winning each field.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,11 +60,22 @@
 
 namespace velmor::db {
 
+// Deepest resource tree: the longest ParentKey chain, counting the resource
+// and its root. Flows refuse to make a tree deeper than this; the walks
+// down a tree (trash, sizes, copies) use work lists and follow any depth.
+inline constexpr int kMaxTreeDepth = 256;
+
+// Most resources one walk down a tree (trash, sizes) visits. A walk that
+// reaches it stops and logs the cut; it keeps a hostile store (sets that
+// loop or fan out without end) from holding the walk or its memory.
+inline constexpr std::size_t kMaxWalkNodes = std::size_t{1} << 20;
+
 // The hash key of a resource: "res|" + key.
 std::string ResourceHashKey(std::string_view res_key);
 
 // Writes every field of `res` with `lmt` (each under the LMT rule), files it
-// in its parent's set and its digest's set, recomputes "LastModifyTime" and
+// in its parent's set, its digest's set and the digest holder index,
+// recomputes "LastModifyTime" and
 // saves SubResources recursively (each under its own ParentKey). A null
 // record, or one whose stored "Trash" is 2 (logged as "resource:K is marked
 // trash already, can't modify"), writes nothing: (0, no error). A failure
@@ -46,17 +83,24 @@ std::string ResourceHashKey(std::string_view res_key);
 std::pair<std::int64_t, base::Error> SaveResource(const base::Context& ctx, const DB& store,
                                                   const Resource* res, const OptTime& lmt);
 
-// A writer of the parent key field (under the LMT rule) that then, written
-// or not, files `res_key` in the parent's live or trashed set by `trash`
-// (SetResourceRelate). A field write error is returned before the sets are
-// touched.
+// A writer of the parent key field (under the LMT rule, decided and written
+// in one atomic step) whose set moves follow that decision: when the field
+// is written, `res_key` leaves the sets of the parent it replaced
+// (DelResourceRelate) and is filed in the new parent's live or trashed set
+// by `trash` (SetResourceRelate); when the LMT refuses the write, it is
+// filed (again) under the parent the field still names, by the stored
+// trash state when that is 2, and `parent_key`'s sets are not touched.
+// Counts the field and companion written plus the members added. A field
+// write error ("write key:K, field:F, failed:E") is returned before the
+// sets are touched.
 LedisWriter WriteResourceParentKey(DB store, std::string hash_key, std::string field,
                                    std::string parent_key, std::string res_key, TrashKind trash,
                                    OptTime lmt);
 
 // A writer of the digest field (under the LMT rule) that then, written or
-// not, adds `res_key` to "res|hash|" + digest. An empty digest gives a
-// writer that does nothing.
+// not, adds `res_key` to "res|hash|" + digest and files it in the digest
+// holder index (FileDigestHolder). An empty digest gives a writer that
+// does nothing.
 LedisWriter WriteResourceHash(DB store, std::string hash_key, std::string field,
                               std::string res_key, std::string digest, OptTime lmt);
 
@@ -87,10 +131,14 @@ std::pair<std::int64_t, base::Error> DelResourceRelate(const base::Context& ctx,
                                                        std::string_view res_key);
 
 // Puts `res_key` and, for a directory, all its live descendants into the
-// trash: takes each out of its digest's set, sets "Trash" = 2 (with `time`
-// as LMT when newer than the stored one) and recomputes "LastModifyTime",
-// calls `on_trashed` (when set) once per resource it trashed, and moves each
-// to its parent's trashed set. A resource already trashed is not written
+// trash: takes each out of its digest's set and the digest holder index,
+// sets "Trash" = 2 (with `time` as LMT when newer than the stored one) and
+// recomputes "LastModifyTime", calls `on_trashed` (when set) once per
+// resource it trashed, and moves each to its parent's trashed set. The
+// tree is walked with a work list, parents before children, at any depth;
+// a key met twice is walked once, and past kMaxWalkNodes resources the walk
+// stops with the error log "SetResourceAsTrash stopped after N resources,
+// resKey:K". A resource already trashed is not written
 // and not reported, but its sets are corrected and its children walked. A
 // key whose record is not stored here (no "Key" field) is skipped with a
 // warning: nothing is written for it and the hook is not called.
@@ -129,6 +177,35 @@ std::pair<std::vector<std::string>, base::Error> LoadSubResourceKeys(const base:
                                                                      const DB& store,
                                                                      std::string_view key,
                                                                      bool in_trash);
+
+// Roots found while walking many resources (key -> root, "" when the chain
+// breaks at a key without record), so resources that share ancestors walk
+// them once. Belongs to one caller.
+using RootMemo = std::unordered_map<std::string, std::string>;
+
+// The root of `res_key`'s tree: the key reached by following ParentKey up
+// to a record whose ParentKey is empty ("" when the chain breaks at a key
+// without record, loops, or is longer than kMaxTreeDepth). With `memo`,
+// answers found there are used and the keys walked are added.
+std::pair<std::string, base::Error> ResourceRoot(const base::Context& ctx, const DB& store,
+                                                 std::string_view res_key,
+                                                 RootMemo* memo = nullptr);
+
+// Files `res_key` in the digest holder index (see the top of this file)
+// when its stored record is a live resource with digest `digest`: under its
+// root, or as unrooted when the root is not known yet. A key that no longer
+// has that digest or is trashed is only taken out of the unrooted set.
+// `memo` as for ResourceRoot.
+base::Error FileDigestHolder(const base::Context& ctx, const DB& store, std::string_view res_key,
+                             std::string_view digest, RootMemo* memo = nullptr);
+
+// The keys filed under `root` for `digest`, and the keys filed as unrooted
+// for `digest` (hints to check, see the top of this file).
+std::pair<std::vector<std::string>, base::Error> DigestHoldersUnderRoot(const DB& store,
+                                                                        std::string_view digest,
+                                                                        std::string_view root);
+std::pair<std::vector<std::string>, base::Error> UnrootedDigestHolders(const DB& store,
+                                                                       std::string_view digest);
 
 // How many resources refer to the content with `digest`.
 std::pair<std::int64_t, base::Error> ResourceByHashLen(const base::Context& ctx, const DB& store,

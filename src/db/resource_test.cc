@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "db/resource_store.h"
@@ -249,6 +252,113 @@ TEST_F(ResourceStoreTest, TrashingSkipsAChildWhoseRecordIsNotStored) {
   ASSERT_FALSE(err);
   EXPECT_GT(n, 0);
   EXPECT_EQ(Load("ghost").Name, "g.txt");
+}
+
+// Runs `fn` on a thread with a small stack (256 KiB), as a walk that
+// recursed once per level would need far more for a deep tree.
+void OnSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// A tree far deeper than any this node lets its users make (one can arrive
+// from a peer) is trashed whole, without a stack that grows per level.
+TEST_F(ResourceStoreTest, TrashingAVeryDeepTreeTakesEveryLevel) {
+  constexpr int kLevels = 1500;
+  std::string parent = "home";
+  for (int i = 0; i < kLevels; i++) {
+    // The bare fields the trash reads, written directly to keep it quick.
+    std::string key = "d" + std::to_string(i);
+    ASSERT_FALSE(db_.HMset("res|" + key,
+                           {{"Key", key}, {"ParentKey", parent}, {"Kind", "2"}, {"Trash", "1"}}));
+    ASSERT_FALSE(db_.SAdd("res|subs|" + parent, {key}).second);
+    parent = key;
+  }
+  ASSERT_FALSE(Save(File("leaf", parent, "leaf", kDigest), T(1)).second);
+  std::size_t reported = 0;
+  base::Error err;
+  OnSmallStack([&] {
+    err = SetResourceAsTrash(ctx_, db_, "home", "d0", T(5), [&](const Resource&) { reported++; });
+  });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(reported, static_cast<std::size_t>(kLevels) + 1);
+  EXPECT_EQ(HGet("res|leaf", "Trash"), "2");
+  EXPECT_EQ(HGet("res|d1499", "Trash"), "2");
+  EXPECT_THAT(Members("res|subs.trash|d1498"), ElementsAre("d1499"));
+  EXPECT_EQ(ResourceByHashLen(ctx_, db_, kDigest).first, 0);
+}
+
+// ---- The digest holder index ----
+
+class DigestIndexTest : public ResourceStoreTest {
+ protected:
+  void SetUp() override {
+    ResourceStoreTest::SetUp();
+    ASSERT_FALSE(Save(Dir("root", "", "/"), T(1)).second);
+    ASSERT_FALSE(Save(Dir("d", "root", "D"), T(1)).second);
+  }
+  std::vector<std::string> UnderRoot(std::string_view digest = kDigest) {
+    auto [keys, err] = DigestHoldersUnderRoot(db_, digest, "root");
+    EXPECT_FALSE(err);
+    return keys;
+  }
+  std::vector<std::string> Unrooted(std::string_view digest = kDigest) {
+    auto [keys, err] = UnrootedDigestHolders(db_, digest);
+    EXPECT_FALSE(err);
+    return keys;
+  }
+};
+
+TEST_F(DigestIndexTest, SavedFilesAreFiledUnderTheirRootUntilTrashed) {
+  ASSERT_FALSE(Save(File("f1", "d", "a", kDigest), T(1)).second);
+  ASSERT_FALSE(Save(File("f2", "root", "b", kDigest), T(1)).second);
+  EXPECT_THAT(UnderRoot(), ElementsAre("f1", "f2"));
+  EXPECT_EQ(ResourceRoot(ctx_, db_, "f1").first, "root");
+  Trash("root", "d", T(5));
+  EXPECT_THAT(UnderRoot(), ElementsAre("f2"));
+  Trash("root", "f2", T(5));
+  EXPECT_THAT(UnderRoot(), IsEmpty());
+  EXPECT_THAT(Unrooted(), IsEmpty());
+}
+
+TEST_F(DigestIndexTest, ReplicatedDigestWritesAreFiled) {
+  Resource f = File("f", "d", "a", "");
+  ASSERT_FALSE(Save(f, T(1)).second);
+  auto [n, err] = WriteResourceHash(db_, "res|f", "Hash", "f", kDigest, T(2))(ctx_);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_THAT(UnderRoot(), ElementsAre("f"));
+}
+
+// A file that arrives before its parent is filed as unrooted, and filed
+// under its root once the chain is whole and it is filed again.
+TEST_F(DigestIndexTest, AFileSavedBeforeItsParentIsFiledWhenTheTreeIsWhole) {
+  ASSERT_FALSE(Save(File("f", "late", "a", kDigest), T(1)).second);
+  EXPECT_THAT(Unrooted(), ElementsAre("f"));
+  EXPECT_THAT(UnderRoot(), IsEmpty());
+  ASSERT_FALSE(Save(Dir("late", "d", "Late"), T(1)).second);
+  ASSERT_FALSE(FileDigestHolder(ctx_, db_, "f", kDigest));
+  EXPECT_THAT(UnderRoot(), ElementsAre("f"));
+  EXPECT_THAT(Unrooted(), IsEmpty());
+}
+
+TEST_F(DigestIndexTest, TrashedFilesAndMalformedDigestsAreNotFiled) {
+  Resource trashed = File("t", "d", "a", kDigest);
+  trashed.Trash = TrashKind::kTrashed;
+  ASSERT_FALSE(Save(trashed, T(1)).second);
+  std::string odd = std::string(kDigest) + "|root";
+  ASSERT_FALSE(Save(File("odd", "d", "b", odd), T(1)).second);
+  EXPECT_THAT(UnderRoot(), IsEmpty());
+  EXPECT_THAT(Unrooted(odd), IsEmpty());
+  EXPECT_THAT(Members("res|hash.root|" + odd + "|root"), IsEmpty());
 }
 
 // ---- Relations ----

@@ -128,6 +128,45 @@ async function main() {
       assert.deepStrictEqual(names, ['g.txt', 'inner']);  // live children; f.txt copied as trashed
     });
 
+    await t.check('GetResourcesTotalSize with a bad token answers zeros and the token error', async () => {
+      const [size, dirs, files, err] = await n.call('GetResourcesTotalSize', ['not a token', [me.home]]);
+      assert.deepStrictEqual([size, dirs, files], [0, 0, 0]);
+      assert.match(err, /^flow has 1 errors\n---errors\[parse token\]:/);
+    });
+
+    await t.check('a copy pastes a key listed many times once', async () => {
+      const [keys] = await n.call('MkdirAll', [me.token, me.folders[2], 'once/inner']);
+      const [top, inner] = keys.split('/');
+      const [dst] = await n.call('Mkdir', [me.token, me.folders[2], 'dst']);
+      const [pasted, err] = await n.call('PasteResources',
+          [me.token, true, me.folders[2], dst.key, [top, top, inner, top]]);
+      assert.strictEqual(err, '');
+      assert.deepStrictEqual(pasted.map((r) => r.name), ['once']);
+      const [size, dirs, files, serr] = await n.call('GetResourcesTotalSize', [me.token, [dst.key]]);
+      assert.strictEqual(serr, '');
+      assert.deepStrictEqual([size, dirs, files], [0, 3, 0]);
+    });
+
+    await t.check('a move that would pass the depth limit is refused', async () => {
+      // Three chains of 64 below a default folder (level 2) end at level 194.
+      const path = Array(64).fill('l').join('/');
+      let bottom = me.folders[3];
+      for (let i = 0; i < 3; i++) {
+        const [keys, , , err] = await n.call('MkdirAll', [me.token, bottom, path]);
+        assert.strictEqual(err, '');
+        bottom = keys.split('/').pop();
+      }
+      const [tall, , , terr] = await n.call('MkdirAll', [me.token, me.folders[3], 'x/' + path.slice(2)]);
+      assert.strictEqual(terr, '');
+      const top = tall.split('/')[0];
+      for (const isCopy of [false, true]) {
+        const [, err] = await n.call('PasteResources', [me.token, isCopy, me.folders[3], bottom, [top]]);
+        assert.match(err, /the folder tree would be deeper than 256 levels/);
+      }
+      const [, , , deeper] = await n.call('MkdirAll', [me.token, bottom, path]);
+      assert.match(deeper, /at most 256 levels deep/);
+    });
+
     await t.check('rename on the third quick entry, delete of a key that is not a live child', async () => {
       const [quick, last, err] = await n.call('RenameResource', [me.token, me.home, me.folders[1], 'Pictures']);
       assert.strictEqual(err, '');
