@@ -38,6 +38,34 @@ std::optional<Unit> LoadLocalFields(const base::Context& ctx, const db::DB& stor
   return local;
 }
 
+bool Admitted(const base::Context& ctx, RepairScope& scope, const Unit& unit, const Admission& a) {
+  if (a.kind == Admission::kAdmit) return true;
+  log::Fields fields{{"unit", KeyNameString(unit)},
+                     {"topic", "user|" + scope.topic_key},
+                     {"remotePeerId", scope.peer_id}};
+  if (a.kind == Admission::kWait) {
+    log::C(ctx, fields, {{"awaited", a.awaited}})
+        .Infof("repair unit waits for a record not here yet");
+    scope.waiting.emplace_back(a.awaited, unit);
+  } else {
+    log::C(ctx, fields, {{"reason", a.reason}}).Warnf("repair refuse unit");
+  }
+  return false;
+}
+
+std::pair<std::optional<RecordLocks::Guard>, base::Error> LockRecord(RepairScope& scope,
+                                                                     const std::string& hk) {
+  std::pair<std::optional<RecordLocks::Guard>, base::Error> result;
+  if (scope.locks == nullptr) return result;
+  RecordLocks::Guard guard = scope.locks->Lock(hk, scope.lock_wait);
+  if (guard.Held()) {
+    result.first.emplace(std::move(guard));
+  } else {
+    result.second = base::Errorf("repair of record:{} is busy", hk);
+  }
+  return result;
+}
+
 void FailOnCrash(flow::Flow& f) {
   f.CrashHandle = [&f, report = f.CrashHandle](const std::string& value, const std::string& stack) {
     if (report) report(value, stack);

@@ -11,7 +11,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "conduct/repair/repair_scope.h"
 #include "conduct/repair/unit.h"
+#include "conduct/repair/unit_owner.h"
 #include "db/store.h"
 #include "flow/flow.h"
 
@@ -50,6 +52,18 @@ struct UnitRepair {
   // Adds our values of diffFields to the answer.
   void AnswerNewerFields(const base::Context& ctx);
 };
+
+// Applies admission `a` to `unit` received in `scope`: a refused unit is
+// logged "repair refuse unit" (warning naming the peer and the reason), one
+// that waits is put aside in scope.waiting. Answers whether the repair of
+// the unit goes on.
+bool Admitted(const base::Context& ctx, RepairScope& scope, const Unit& unit, const Admission& a);
+
+// Takes the lock of record `hk` for a repair in `scope` (nullopt when the
+// scope has no locks). Fails with "repair of record:H is busy" when the
+// wait timed out.
+std::pair<std::optional<RecordLocks::Guard>, base::Error> LockRecord(RepairScope& scope,
+                                                                     const std::string& hk);
 
 // Makes a step that throws mark the error "crash" on `f` (after the flow's
 // crash handler has reported it), so the flow fails instead of answering.

@@ -5,71 +5,13 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "conduct/repair/repair_flows.h"
+#include "conduct/repair/repair_test_util.h"
 #include "conduct/repair/tmp_sets.h"
-#include "conduct/repair/unit_store.h"
-#include "db/resource_store.h"
-#include "db/test_util.h"
-#include "db/user_store.h"
 
 namespace velmor::repair {
 namespace {
 
-base::Time T(std::int64_t sec) {
-  return base::Time::FromUnix(sec);
-}
-
-std::vector<std::string> Keys(const std::vector<Unit>& units) {
-  std::vector<std::string> keys;
-  for (const auto& u : units) keys.push_back(u.Key);
-  return keys;
-}
-
-class RepairFlowTest : public db::testing::StoreFixture {
- protected:
-  void SaveUser(const std::string& key, const std::string& email, base::Time lmt,
-                std::vector<db::QuickEntry> entries = {},
-                std::optional<db::QuickEntry> last = std::nullopt) {
-    db::User u;
-    u.Key = key;
-    u.Name = "name-" + key;
-    u.Email = email;
-    u.Trash = db::TrashKind::kLive;
-    u.QuickEntries = std::move(entries);
-    u.LastAccessEntry = std::move(last);
-    ASSERT_FALSE(db::SaveUser(ctx_, db_, &u, lmt).second);
-  }
-  void SaveRes(const std::string& key, const std::string& parent, base::Time lmt,
-               db::TrashKind trash = db::TrashKind::kLive) {
-    db::Resource r;
-    r.Key = key;
-    r.ParentKey = parent;
-    r.Name = "name-" + key;
-    r.Kind = db::ResourceKind::kDir;
-    r.Trash = trash;
-    ASSERT_FALSE(db::SaveResource(ctx_, db_, &r, lmt).second);
-  }
-  // The unit of a stored record, as a peer holding the same copy sends it.
-  Unit Loaded(Unit u) {
-    auto [found, err] = LoadToUnit(ctx_, db_, &u);
-    EXPECT_TRUE(found);
-    EXPECT_FALSE(err) << err.Text();
-    return u;
-  }
-  std::vector<Unit> RepairRes(const Unit& u) {
-    auto [answer, err] = doForRepairResource(
-        ctx_, db_, u, [this](const db::Resource& r) { trashed_.push_back(r.Key); });
-    EXPECT_FALSE(err) << err.Text();
-    return answer;
-  }
-  std::vector<Unit> RepairUser(const Unit& u) {
-    auto [answer, err] = doForRepairUser(ctx_, db_, u);
-    EXPECT_FALSE(err) << err.Text();
-    return answer;
-  }
-
-  std::vector<std::string> trashed_;
-};
+using namespace testing;
 
 TEST_F(RepairFlowTest, UserWantIsAnsweredWithTheUserAndItsEntryResources) {
   SaveRes("h", "", T(10));
@@ -121,7 +63,7 @@ TEST_F(RepairFlowTest, UserFieldsMergeByLmtBothWays) {
 }
 
 TEST_F(RepairFlowTest, UserLearntFromAPeerJoinsAllUsers) {
-  SaveUser("u1", "a@example.org", T(10));
+  SaveUser("u1", "a@example.org", T(10), {{"/", "h9"}});
   Unit u = Loaded(NewUserUnit("u1"));
   u.Key = "u9";  // a user this store has never held
   for (auto& f : u.Fields) {
@@ -150,6 +92,7 @@ TEST_F(RepairFlowTest, DeletionWinsOnEitherSide) {
     SetUp();
     trashed_.clear();
     SaveRes("p", "", T(10));
+    Home("p");
     SaveRes("r", "p", T(10), c.local);
     Unit u = Loaded(NewResourceUnit("r"));
     FindField(u.Fields, "Trash")->Value = c.remote;
@@ -177,6 +120,10 @@ TEST_F(RepairFlowTest, DeletionWinsOnEitherSide) {
 }
 
 TEST_F(RepairFlowTest, NewerParentMovesTheResource) {
+  SaveRes("h", "", T(10));
+  Home("h");
+  SaveRes("p1", "h", T(10));
+  SaveRes("p2", "h", T(10));
   SaveRes("r", "p1", T(10));
   Unit u = Loaded(NewResourceUnit("r"));
   FindField(u.Fields, "ParentKey")->Value = std::string("p2");
@@ -189,6 +136,7 @@ TEST_F(RepairFlowTest, NewerParentMovesTheResource) {
 
 TEST_F(RepairFlowTest, ChildrenAreReconciledOneLevelDeep) {
   SaveRes("P", "", T(10));
+  Home("P");
   SaveRes("c2", "P", T(10));
   SaveRes("c3", "P", T(10));
   Unit parent = Loaded(NewResourceUnit("P"));
@@ -220,6 +168,7 @@ TEST_F(RepairFlowTest, ChildrenAreReconciledOneLevelDeep) {
 
 TEST_F(RepairFlowTest, ResourceWantIsAnsweredWithItsChildren) {
   SaveRes("P", "", T(10));
+  Home("P");
   SaveRes("c", "P", T(10));
   auto answer = RepairRes(NewResourceUnit("P"));
   ASSERT_EQ(Keys(answer), std::vector<std::string>{"P"});

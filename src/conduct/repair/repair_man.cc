@@ -4,7 +4,10 @@
 
 #include "conduct/repair/repair_flows.h"
 #include "conduct/repair/unit_check.h"
+#include "conduct/repair/unit_owner.h"
 #include "conduct/repair/unit_store.h"
+#include "db/resource_store.h"
+#include "db/user_home.h"
 #include "db/user_store.h"
 #include "log/log.h"
 
@@ -53,7 +56,11 @@ std::shared_ptr<repairMan> repairMan::New(node::NodePtr node, Options options) {
 }
 
 repairMan::repairMan(node::NodePtr node, Options options)
-    : node_(std::move(node)), options_(options), pool_(options_.pool) {}
+    : node_(std::move(node)),
+      options_(std::move(options)),
+      waiting_(options_.waiting, options_.now),
+      newUsers_(options_.new_users_per_peer_hour, options_.tracked_peers, options_.now),
+      pool_(options_.pool) {}
 
 repairMan::~repairMan() {
   pool_.Drain(std::chrono::seconds(5));
@@ -97,6 +104,10 @@ void repairMan::WatchUser(const base::Context& ctx, std::string_view key) {
     log::C(ctx, {{"error", err}, {"userFlag", std::string(key)}})
         .Errorf("repairMan watch user failed");
   }
+}
+
+void repairMan::UnwatchUser(const base::Context& ctx, std::string_view key) {
+  if (node_->pubsub) node_->pubsub->Unsubscribe(ctx, UserTopic(key));
 }
 
 std::vector<Unit> repairMan::AnnounceUser(const base::Context& ctx, std::string_view user_key,
@@ -190,25 +201,81 @@ void repairMan::onRead(const pubsub::Message& msg) {
         .Errorf("repairMan unmarshal data which from other peer failed");
     return;
   }
+  const std::string prefix = UserTopic("");
+  if (!msg.topic().starts_with(prefix)) {
+    log::C(ctx, {{"topic", msg.topic()}, {"remotePeerId", msg.peerid()}})
+        .Warnf("repairMan ignore units on a topic that is not a user's");
+    return;
+  }
   ReviseUnitsValueType(ctx, &units);
   units = CheckReceivedUnits(ctx, std::move(units), msg.peerid(), base::Time::Now(),
                              options_.max_future_lmt);
   log::C(ctx, {{"len", units.size()}}).Infof("repairMan recv units");
-  auto answer = handleAnnounce(ctx, node_->raw, units);
-  if (answer.empty()) return;
-  publish(ctx, msg.topic(), UnitsToJson(answer));
+  RepairScope scope = NewScope(msg.topic().substr(prefix.size()), msg.peerid());
+  auto answer = handleAnnounce(ctx, node_->raw, units, scope);
+  if (!answer.empty()) publish(ctx, msg.topic(), UnitsToJson(answer));
+  resumeWaiting(ctx, scope);
+}
+
+RepairScope repairMan::NewScope(std::string topic_key, std::string peer_id) {
+  RepairScope scope;
+  scope.topic_key = std::move(topic_key);
+  scope.peer_id = std::move(peer_id);
+  scope.locks = &locks_;
+  scope.lock_wait = options_.record_lock_wait;
+  scope.admit_new_user = [this, peer = scope.peer_id] { return newUsers_.Take(peer); };
+  return scope;
+}
+
+bool repairMan::isKnownHere(const std::string& awaited) const {
+  const std::string user_prefix = AwaitedHomeOf("");
+  if (awaited.starts_with(user_prefix)) {
+    return !db::RecordedUserHome(node_->raw, awaited.substr(user_prefix.size())).first.empty();
+  }
+  return !node_->raw.HGet(db::ResourceHashKey(awaited), "Key").first.empty();
+}
+
+void repairMan::resumeWaiting(const base::Context& ctx, RepairScope& scope) {
+  // Bounds the rounds whatever the repairs make known.
+  constexpr std::size_t kMaxResumedKeys = 4096;
+  std::vector<std::string> known;
+  auto settle = [&](RepairScope& s) {
+    for (auto& key : s.known) known.push_back(std::move(key));
+    s.known.clear();
+    for (auto& [awaited, unit] : s.waiting) {
+      std::string key = unit.Key;
+      if (!waiting_.Put(awaited, s.topic_key, s.peer_id, std::move(unit))) {
+        log::C(ctx, {{"unit", key}, {"remotePeerId", s.peer_id}})
+            .Warnf("repair unit dropped, too many units wait");
+        continue;
+      }
+      // The record may have arrived meanwhile through a publication that
+      // has already looked for the units waiting for it.
+      if (isKnownHere(awaited)) known.push_back(awaited);
+    }
+    s.waiting.clear();
+  };
+  settle(scope);
+  for (std::size_t i = 0; i < known.size() && i < kMaxResumedKeys; ++i) {
+    for (auto& w : waiting_.Take(known[i])) {
+      RepairScope resumed = NewScope(w.topic_key, w.peer_id);
+      auto answer = handleAnnounce(ctx, node_->raw, {w.unit}, resumed);
+      if (!answer.empty()) publish(ctx, UserTopic(w.topic_key), UnitsToJson(answer));
+      settle(resumed);
+    }
+  }
 }
 
 std::vector<Unit> repairMan::handleAnnounce(const base::Context& ctx, const db::DB& store,
-                                            const std::vector<Unit>& units) {
+                                            const std::vector<Unit>& units, RepairScope& scope) {
   std::vector<Unit> answer;
   db::OnTrashedFunc on_trashed = trashHandler();
   for (const auto& u : units) {
     std::pair<std::vector<Unit>, base::Error> result;
     if (u.Name == kUserKind) {
-      result = doForRepairUser(ctx, store, u);
+      result = doForRepairUser(ctx, store, u, scope);
     } else if (u.Name == kResourceKind) {
-      result = doForRepairResource(ctx, store, u, on_trashed);
+      result = doForRepairResource(ctx, store, u, on_trashed, scope);
     } else {
       continue;
     }

@@ -19,6 +19,13 @@
 // publication is dropped with a warning (the next announcement of the same
 // record repeats the exchange).
 //
+// A publication on "user|" + T may change only the records of user T (see
+// unit_owner.h); other units are dropped with a warning naming the peer. A
+// unit that needs a record not here yet (its parent, the user's home) waits
+// for it, bounded in number and time, and is repaired when a later
+// publication brings that record. The repairs of one record run one at a
+// time. Each peer may add only so many users to "AllUsers" per hour.
+//
 // Ownership: made with the node handle, whose store, cache database,
 // overlay node and peer id it uses; keep it in a shared pointer (topic
 // callbacks hold it weakly). Stop, or the destructor, drains its pool.
@@ -38,6 +45,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/go.h"
+#include "conduct/repair/peer_bounds.h"
+#include "conduct/repair/record_locks.h"
+#include "conduct/repair/repair_scope.h"
 #include "conduct/repair/unit.h"
 #include "db/resource.h"
 #include "db/store.h"
@@ -66,6 +76,15 @@ struct Options {
   std::chrono::seconds max_future_lmt{600};
   // The pool that handles received publications.
   base::PoolLimits pool{4, 256, std::chrono::milliseconds(30000)};
+  // Units waiting for a record not here yet.
+  WaitingUnits::Limits waiting{};
+  // Users one peer may add to "AllUsers" per hour; peers tracked at most.
+  std::size_t new_users_per_peer_hour = 64;
+  std::size_t tracked_peers = 4096;
+  // Longest wait for a record another repair is working on.
+  std::chrono::milliseconds record_lock_wait{10000};
+  // The clock of the waiting units and the hourly quota.
+  ClockFunc now = base::Now;
 };
 
 class repairMan : public std::enable_shared_from_this<repairMan> {
@@ -80,6 +99,8 @@ class repairMan : public std::enable_shared_from_this<repairMan> {
   // Subscribes the topic of `key` (user key or e-mail) with onRead. A
   // failure is logged "repairMan watch user failed".
   void WatchUser(const base::Context& ctx, std::string_view key);
+  // Unsubscribes the topic of `key` (nothing when it is not watched).
+  void UnwatchUser(const base::Context& ctx, std::string_view key);
 
   // Loads user `user_key` and announces it (a user missing here is
   // announced as a want). Answers the units published.
@@ -104,10 +125,17 @@ class repairMan : public std::enable_shared_from_this<repairMan> {
   // messages, decodes and checks the units, repairs the store and publishes
   // the answer on the message's topic. Runs on the caller's thread.
   void onRead(const pubsub::Message& msg);
-  // Runs the repair flow of each unit against `store` and answers their
-  // merged answer units; a failing flow contributes nothing.
+  // Runs the repair flow of each unit, received in `scope`, against
+  // `store` and answers their merged answer units; a failing flow
+  // contributes nothing.
   std::vector<Unit> handleAnnounce(const base::Context& ctx, const db::DB& store,
-                                   const std::vector<Unit>& units);
+                                   const std::vector<Unit>& units, RepairScope& scope);
+
+  // The scope of a publication from `peer_id` on the topic of `topic_key`.
+  RepairScope NewScope(std::string topic_key, std::string peer_id);
+
+  // How many received units wait for a record not here yet.
+  std::size_t WaitingCount() { return waiting_.Size(); }
 
   // Sets the callback the store's trash operation calls for each resource
   // repair moves to the trash.
@@ -123,11 +151,20 @@ class repairMan : public std::enable_shared_from_this<repairMan> {
   // Publishes `units` on `topic` to categories 1 then 2.
   void publish(const base::Context& ctx, const std::string& topic, const std::string& json);
   db::OnTrashedFunc trashHandler() const;
+  // Puts aside the units `scope` left waiting, then repairs the units that
+  // waited for a key that is known now (also those its repairs make known),
+  // publishing their answers on their own topics.
+  void resumeWaiting(const base::Context& ctx, RepairScope& scope);
+  // Whether the awaited key (a resource, or a user's home) is here.
+  bool isKnownHere(const std::string& awaited) const;
 
   const node::NodePtr node_;
   const Options options_;
   mutable std::mutex mu_;
   db::OnTrashedFunc onTrashed_;  // guarded by mu_
+  RecordLocks locks_;
+  WaitingUnits waiting_;
+  NewUserQuota newUsers_;
   // Last, so that it is destroyed (its threads joined) before the members
   // its tasks use.
   base::TaskPool pool_;

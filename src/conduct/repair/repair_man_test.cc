@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "conduct/repair/unit_store.h"
 #include "db/resource_store.h"
 #include "db/test_util.h"
+#include "db/user_home.h"
 #include "db/user_store.h"
 #include "log/log.h"
 #include "pubsub/pubsub.h"
@@ -178,6 +180,119 @@ TEST(RepairOnRead, FiltersWhatPeersSend) {
   EXPECT_EQ(logs.Count("d1gest0fsecret"), 0);
 }
 
+// A clock the test moves by hand.
+struct TestClock {
+  std::atomic<std::int64_t> ns{0};
+  ClockFunc Func() {
+    return [this] { return base::TimePoint{} + std::chrono::nanoseconds(ns.load()); };
+  }
+  void Advance(base::Duration d) {
+    ns += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+};
+
+// A resource unit of a directory `key` under `parent`, every field at
+// `lmt`, as a peer announces a record this node does not hold.
+Unit DirUnit(const std::string& key, const std::string& parent, base::Time lmt) {
+  Unit u = NewResourceUnit(key);
+  for (auto& f : u.Fields) f.LMT = lmt;
+  FindField(u.Fields, "Key")->Value = key;
+  FindField(u.Fields, "ParentKey")->Value = parent;
+  FindField(u.Fields, "Name")->Value = "name-" + key;
+  FindField(u.Fields, "Kind")->Value = db::ResourceKind::kDir;
+  FindField(u.Fields, "Trash")->Value = db::TrashKind::kLive;
+  return u;
+}
+
+// Units that arrive before the records they need wait for them: a child
+// before its parent, a home before its user. The wait is bounded in number
+// per peer and in time.
+TEST(RepairOnRead, UnitsWaitForTheRecordsTheyNeed) {
+  TestClock clock;
+  Options options;
+  options.now = clock.Func();
+  options.waiting.max_per_peer = 2;
+  TestNode n("self", nullptr, options);
+  auto publish = [&](const std::string& peer, const std::vector<Unit>& units) {
+    n.man->onRead(Publication(peer, "user|U", UnitsToJson(units)));
+  };
+  auto held = [&](const std::string& key) { return !n.HGet("res|" + key, "Key").empty(); };
+
+  // The home arrives before its user: it waits until the user's whole
+  // record names it.
+  publish("peerB", {DirUnit("H", "", T(10))});
+  EXPECT_FALSE(held("H"));
+  EXPECT_EQ(n.man->WaitingCount(), 1u);
+  Unit user = NewUserUnit("U");
+  for (auto& f : user.Fields) f.LMT = T(10);
+  FindField(user.Fields, "Key")->Value = std::string("U");
+  FindField(user.Fields, "QuickEntries")->Value = std::vector<db::QuickEntry>{{"/", "H"}};
+  publish("peerB", {user});
+  EXPECT_EQ(db::RecordedUserHome(n.node->raw, "U").first, "H");
+  EXPECT_TRUE(held("H"));
+
+  // A grandchild and a child before their parent: all filed once the
+  // parent is here.
+  publish("peerB", {DirUnit("c2", "c1", T(10))});
+  publish("peerB", {DirUnit("c1", "p", T(10))});
+  EXPECT_FALSE(held("c1"));
+  EXPECT_EQ(n.man->WaitingCount(), 2u);
+  // The peer's share of the waiting room is full.
+  LogCapture logs;
+  publish("peerB", {DirUnit("c3", "p", T(10))});
+  EXPECT_EQ(logs.Count("repair unit dropped, too many units wait"), 1);
+  EXPECT_EQ(n.man->WaitingCount(), 2u);
+  publish("peerC", {DirUnit("p", "H", T(10))});
+  EXPECT_TRUE(held("p") && held("c1") && held("c2"));
+  EXPECT_FALSE(held("c3"));
+  EXPECT_EQ(n.node->raw.SMembers("res|subs|c1").first, std::vector<std::string>{"c2"});
+  EXPECT_EQ(n.man->WaitingCount(), 0u);
+
+  // Units whose record never comes are let go after the waiting time.
+  publish("peerB", {DirUnit("x", "never", T(10))});
+  EXPECT_EQ(n.man->WaitingCount(), 1u);
+  clock.Advance(std::chrono::seconds(61));
+  EXPECT_EQ(n.man->WaitingCount(), 0u);
+}
+
+TEST(RepairBounds, NewUsersPerPeerAndHour) {
+  TestClock clock;
+  NewUserQuota quota(2, 2, clock.Func());
+  EXPECT_TRUE(quota.Take("p1"));
+  EXPECT_TRUE(quota.Take("p1"));
+  EXPECT_FALSE(quota.Take("p1"));
+  EXPECT_TRUE(quota.Take("p2"));
+  EXPECT_FALSE(quota.Take("p3"));  // two peers tracked at most
+  clock.Advance(std::chrono::minutes(61));
+  EXPECT_TRUE(quota.Take("p1"));
+  EXPECT_TRUE(quota.Take("p3"));
+}
+
+TEST(RepairBounds, WaitingUnitsTakeBoundedRoom) {
+  TestClock clock;
+  Unit unit = DirUnit("c", "p", T(10));
+  WaitingUnits::Limits limits;
+  limits.max_bytes = UnitsToJson({unit}).size() * 2;
+  WaitingUnits waiting(limits, clock.Func());
+  EXPECT_TRUE(waiting.Put("p", "U", "peerB", unit));
+  EXPECT_TRUE(waiting.Put("p", "U", "peerC", unit));
+  EXPECT_FALSE(waiting.Put("q", "U", "peerD", unit));  // the room is full
+  EXPECT_EQ(waiting.Take("p").size(), 2u);
+  EXPECT_TRUE(waiting.Put("q", "U", "peerD", unit));  // taken units free their room
+  EXPECT_EQ(waiting.Size(), 1u);
+}
+
+TEST(RepairBounds, RecordLocksAreHeldOneAtATime) {
+  RecordLocks locks;
+  auto first = locks.Lock("res|a", std::chrono::milliseconds(0));
+  ASSERT_TRUE(first.Held());
+  EXPECT_FALSE(locks.Lock("res|a", std::chrono::milliseconds(10)).Held());
+  EXPECT_TRUE(locks.Lock("res|b", std::chrono::milliseconds(0)).Held());
+  std::thread release([moved = std::move(first)]() mutable { auto gone = std::move(moved); });
+  EXPECT_TRUE(locks.Lock("res|a", std::chrono::seconds(30)).Held());
+  release.join();
+}
+
 // An overlay node on loopback without LAN discovery, dialling `seeds`.
 std::shared_ptr<pubsub::Pubsub> StartOverlay(const std::string& id,
                                              std::vector<std::string> seeds) {
@@ -269,9 +384,11 @@ TEST(RepairNodes, BurstOfPublicationsIsBounded) {
   TestNode b("peer-B", StartOverlay("peer-B", {LoopbackAddr(*seed)}), options);
 
   constexpr int kBurst = 10;
+  ASSERT_FALSE(db::BindUserHome(b.node->raw, "U", "H"));
   for (int i = 0; i < kBurst; ++i) {
     db::Resource r;
     r.Key = "r" + std::to_string(i);
+    r.ParentKey = "H";
     r.Trash = db::TrashKind::kLive;
     ASSERT_FALSE(db::SaveResource(Ctx(), b.node->raw, &r, T(10)).second);
   }

@@ -20,6 +20,7 @@ bool IsTrashed(db::TrashKind t) {
 
 struct repairResourceFlow : flow::Flow, UnitRepair {
   db::OnTrashedFunc onTrashed;
+  RepairScope* scope = nullptr;
 
   void Prepare(const base::Context& ctx) {
     hk = db::ResourceHashKey(unit.Key);
@@ -59,6 +60,11 @@ struct repairResourceFlow : flow::Flow, UnitRepair {
       log::C(ctx).Infof("1 CompareTrash cancel all back steps");
       Cancel(ctx);
     } else if (IsTrashed(remote)) {
+      auto [stored_key, key_err] = store.HGet(hk, "Key");
+      if (!key_err && stored_key.empty()) {
+        KeepTombstone(ctx, *trash);
+        return;
+      }
       log::C(ctx, fields)
           .Infof("resource have been deleted by other peers, but local peer is still present");
       std::string parent;
@@ -87,6 +93,34 @@ struct repairResourceFlow : flow::Flow, UnitRepair {
       log::C(ctx).Infof("3 CompareTrash cancel all back steps");
       Cancel(ctx);
     }
+  }
+
+  // A deletion of a resource this node has never held: keeps a record of
+  // the deletion alone (key, parent, trash state), filed in the parent's
+  // trashed set, so that a live copy arriving later is told that it is
+  // deleted instead of bringing the resource back. Nothing was trashed
+  // here, so the trash hook is not called.
+  void KeepTombstone(const base::Context& ctx, const UnitField& trash) {
+    Unit tomb{unit.Name, unit.Key, {}, std::nullopt};
+    const UnitField* key = FindField(unit.Fields, "Key");
+    tomb.Fields.push_back(key != nullptr && key->LMT ? *key
+                                                     : UnitField{"Key", unit.Key, trash.LMT});
+    if (const UnitField* parent = FindField(unit.Fields, "ParentKey")) {
+      tomb.Fields.push_back(*parent);
+    }
+    tomb.Fields.push_back(trash);
+    if (auto [written, err] = SaveUnit(ctx, store, tomb); err) {
+      MarkError("CompareTrash",
+                base::Errorf("keep tombstone failed:{}, unit:{}", err, KeyNameString(unit)));
+      return;
+    }
+    if (auto [n, err] = db::WriteResourceTopLMT(store, hk, "LastModifyTime")(ctx); err) {
+      log::C(ctx, {{"error", err}, {"unit", KeyNameString(unit)}})
+          .Warnf("repair update local res sort LMT failed");
+    }
+    log::C(ctx, {{"unit", KeyNameString(unit)}})
+        .Infof("resource have been deleted by other peers before it reached local peer");
+    Cancel(ctx);
   }
 
   void CompareLMT(const base::Context& ctx) {
@@ -196,8 +230,12 @@ struct repairResourceFlow : flow::Flow, UnitRepair {
     pick(selfMissing, "self missing unit must exist at other subs", "missingKey");
     pick(shared, "intersect unit must exist at other subs", "intersectKey");
     for (auto& child : toRepair) {
+      if (child.Key == unit.Key) {
+        log::C(ctx, {{"unit", KeyNameString(unit)}}).Warnf("sub resource is the same as parent");
+        continue;
+      }
       child.Subs.reset();  // one level only
-      auto [answer, err] = doForRepairResource(ctx, store, child, onTrashed);
+      auto [answer, err] = doForRepairResource(ctx, store, child, onTrashed, *scope);
       if (err) continue;
       for (auto& u : answer) diffUnits.push_back(std::move(u));
     }
@@ -218,11 +256,24 @@ struct repairResourceFlow : flow::Flow, UnitRepair {
 
 std::pair<std::vector<Unit>, base::Error> doForRepairResource(const base::Context& ctx,
                                                               const db::DB& store, const Unit& unit,
-                                                              const db::OnTrashedFunc& on_trashed) {
+                                                              const db::OnTrashedFunc& on_trashed,
+                                                              RepairScope& scope) {
   if (unit.Name != kResourceKind) return {{}, {}};
+  const std::string hk = db::ResourceHashKey(unit.Key);
+  auto [lock, lock_err] = LockRecord(scope, hk);
+  if (lock_err) {
+    log::C(ctx, {{"error", lock_err}, {"unit", KeyNameString(unit)}})
+        .Warnf("repair resource gave up waiting for its record");
+    return {{}, lock_err};
+  }
+  if (!Admitted(ctx, scope, unit, AdmitResourceUnit(ctx, store, unit, scope.topic_key))) {
+    return {{}, {}};
+  }
+  bool held_before = !store.HGet(hk, "Key").first.empty();
   auto [f, fctx] = flow::New<repairResourceFlow>(ctx);
   f->store = store;
   f->onTrashed = on_trashed;
+  f->scope = &scope;
   f->unit = unit;
   FailOnCrash(*f);
   f->Waterfall(
@@ -230,6 +281,8 @@ std::pair<std::vector<Unit>, base::Error> doForRepairResource(const base::Contex
       {FLOW_STEP(f, Prepare), FLOW_STEP(f, WantResource), FLOW_STEP(f, CompareTrash),
        FLOW_STEP(f, CompareLMT), FLOW_STEP(f, DebugPrintCompareLMT), FLOW_STEP(f, ReviseParent),
        FLOW_STEP(f, UpdateLocalData), FLOW_STEP(f, UpdateDiffFields), FLOW_STEP(f, RepairSubs)});
+  // Units put aside for this resource may go on now.
+  if (!held_before && !store.HGet(hk, "Key").first.empty()) scope.known.push_back(unit.Key);
   return FlowResult(fctx, *f, std::move(f->diffUnits));
 }
 

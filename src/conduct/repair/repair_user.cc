@@ -5,6 +5,7 @@
 #include "conduct/repair/repair_flows.h"
 #include "conduct/repair/tmp_sets.h"
 #include "conduct/repair/unit_store.h"
+#include "db/user_home.h"
 #include "db/user_store.h"
 #include "flow/flow.h"
 #include "log/log.h"
@@ -25,6 +26,9 @@ std::string EntryResourceKey(const db::QuickEntry& entry) {
 }
 
 struct repairUserFlow : flow::Flow, UnitRepair {
+  RepairScope* scope = nullptr;
+  bool heldBefore = false;  // the user record was here before this repair
+
   void Prepare(const base::Context& ctx) {
     hk = db::UserHashKey(unit.Key);
     log::C(ctx, {{"hk", hk}, {"unit", String(unit)}}).Infof("repair user prepare");
@@ -127,10 +131,41 @@ struct repairUserFlow : flow::Flow, UnitRepair {
   void UpdateLocalData(const base::Context& ctx) {
     if (HasError() || oldFields.empty()) return;
     if (!SaveOlderFields(ctx, "user")) return;
-    // A user learnt from a peer is a user of this node from now on: after a
-    // restart the drive services watch it again like every other user.
-    if (auto [n, err] = db::WriteToAllUsers(store, unit.Key)(ctx); err) {
-      log::C(ctx, {{"error", err}, {"userKey", unit.Key}}).Warnf("repair user add to all users failed");
+    // Only a whole record makes a user of this node; a unit of a few
+    // fields may come from anyone about anyone.
+    if (!IsCompleteUserUnit(unit)) return;
+    if (!heldBefore) recordHome(ctx);
+    addToAllUsers(ctx);
+  }
+
+  // Records the home of a user first saved here: the first folder of its
+  // first quick entry. A refused binding leaves the user saved.
+  void recordHome(const base::Context& ctx) {
+    const auto& entries = std::get<std::vector<db::QuickEntry>>(
+        FindField(unit.Fields, "QuickEntries")->Value);
+    std::string home = db::HomeNamedByQuickEntry(entries.front().FullKey);
+    if (auto err = db::BindUserHome(store, unit.Key, home)) {
+      log::C(ctx, {{"error", err}, {"userKey", unit.Key}, {"home", home}})
+          .Warnf("repair user home not recorded");
+      return;
+    }
+    scope->known.push_back(AwaitedHomeOf(unit.Key));
+  }
+
+  // A user learnt from a peer is a user of this node from now on: after a
+  // restart the drive services watch it again like every other user. Each
+  // peer may add only so many users per hour.
+  void addToAllUsers(const base::Context& ctx) {
+    auto [member, err] = store.SIsMember("AllUsers", unit.Key);
+    if (err || member) return;
+    if (scope->admit_new_user && !scope->admit_new_user()) {
+      log::C(ctx, {{"userKey", unit.Key}, {"remotePeerId", scope->peer_id}})
+          .Warnf("repair user not added to all users, too many new users from the peer");
+      return;
+    }
+    if (auto [n, werr] = db::WriteToAllUsers(store, unit.Key)(ctx); werr) {
+      log::C(ctx, {{"error", werr}, {"userKey", unit.Key}})
+          .Warnf("repair user add to all users failed");
     }
   }
 
@@ -198,10 +233,23 @@ struct repairUserFlow : flow::Flow, UnitRepair {
 }  // namespace
 
 std::pair<std::vector<Unit>, base::Error> doForRepairUser(const base::Context& ctx,
-                                                          const db::DB& store, const Unit& unit) {
+                                                          const db::DB& store, const Unit& unit,
+                                                          RepairScope& scope) {
   if (unit.Name != kUserKind) return {{}, {}};
+  const std::string hk = db::UserHashKey(unit.Key);
+  auto [lock, lock_err] = LockRecord(scope, hk);
+  if (lock_err) {
+    log::C(ctx, {{"error", lock_err}, {"unit", KeyNameString(unit)}})
+        .Warnf("repair user gave up waiting for its record");
+    return {{}, lock_err};
+  }
+  if (!Admitted(ctx, scope, unit, AdmitUserUnit(ctx, store, unit, scope.topic_key))) {
+    return {{}, {}};
+  }
   auto [f, fctx] = flow::New<repairUserFlow>(ctx);
   f->store = store;
+  f->scope = &scope;
+  f->heldBefore = !store.HGet(hk, "Key").first.empty();
   f->unit = unit;
   FailOnCrash(*f);
   f->Waterfall(
