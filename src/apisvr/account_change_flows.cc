@@ -68,19 +68,23 @@ struct resetEmailFlow : accountFlow {
                 base::Errorf("read old email failed:{}, userKey:{}", read_err, userKey));
       return;
     }
-    if (!old_email.empty()) {
-      if (auto [n, del_err] = db::DelEmailBindUser(node->raw, old_email, userKey); del_err) {
-        log::C(ctx, {{"error", del_err}, {"userKey", userKey}, {"oldEmail", old_email}})
-            .Warnf("ResetEmail del old email bind user failed");
-      }
-    }
+    // The new address is written first: while it is refused (a stored
+    // address with a later LMT) the user keeps the old one and its binding.
     base::Time now = base::Time::Now();
     auto [count, err] =
-        db::WriteUserEmail(node->raw, hash_key, "Email", userKey, email, db::OptTime(now))(ctx);
+        db::WriteToHash(node->raw, hash_key, "Email", email, db::OptTime(now))(ctx);
+    if (!err && count == 0) err = base::Error("a newer email is stored");
     if (err) {
       MarkError("ResetEmail", base::Errorf("write new email failed:{}, userKey:{}, email:{}", err,
                                            userKey, email));
       return;
+    }
+    db::BindEmail(ctx, node->raw, userKey, email);
+    if (!old_email.empty() && old_email != email) {
+      if (auto [n, del_err] = db::DelEmailBindUser(node->raw, old_email, userKey); del_err) {
+        log::C(ctx, {{"error", del_err}, {"userKey", userKey}, {"oldEmail", old_email}})
+            .Warnf("ResetEmail del old email bind user failed");
+      }
     }
     biz::Announce(*node, ctx, userKey, {SingleFieldUnit(userKey, "Email", email, now)});
   }
@@ -127,6 +131,11 @@ struct mutateUserFlow : accountFlow {
   }
   void ParseUserJson(const base::Context&) {
     if (HasError()) return;
+    if (userJson.size() > kMaxUserJsonBytes) {
+      MarkError("ParseUserJson",
+                base::Errorf("userJson is longer than {} bytes", kMaxUserJsonBytes));
+      return;
+    }
     nlohmann::json object;
     try {
       object = nlohmann::json::parse(userJson);
@@ -156,6 +165,11 @@ struct mutateUserFlow : accountFlow {
     if (err) {
       MarkError("ParseUserJson",
                 base::Errorf("2 unmarshal userJson failed:{}, data:{}", err, userJson));
+    } else if (base::Error too_big = db::CheckUserBounds(user)) {
+      // A record past the bounds would be too large to answer quickly or to
+      // replicate at all.
+      MarkError("ParseUserJson", too_big);
+      return;
     }
     // Each member's value typed from the decoded record (still built after
     // a decode failure; the following steps skip then).
@@ -181,6 +195,21 @@ struct mutateUserFlow : accountFlow {
     if (err) {
       MarkError("MutateLocalUser",
                 base::Errorf("save user unit failed:{}, unit:{}", err, repair::String(userUnit)));
+      return;
+    }
+    // A member the store kept carries a later LMT (a peer's clock ahead of
+    // this node's): the change did not happen. An empty quick-entry list
+    // changes nothing by rule and is no failure.
+    std::vector<std::string> kept;
+    for (const auto& field : userUnit.Fields) {
+      bool written = saved && repair::FindField(saved->Fields, field.Name) != nullptr;
+      const auto* entries = std::get_if<std::vector<db::QuickEntry>>(&field.Value);
+      if (!written && !(entries && entries->empty())) kept.push_back(field.Name);
+    }
+    if (!kept.empty()) {
+      MarkError("MutateLocalUser",
+                base::Errorf("a newer value is stored for user member(s) {}, userKey:{}",
+                             fmt::join(kept, ", "), userKey));
     }
   }
   void Announce(const base::Context& ctx) {

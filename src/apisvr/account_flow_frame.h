@@ -4,10 +4,12 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/context.h"
+#include "biz/accounts.h"
 #include "flow/flow.h"
 #include "log/log.h"
 #include "node/node.h"
@@ -20,12 +22,15 @@ struct accountFlow : flow::Flow {
 };
 
 // Logs `begin_line` (when not empty) and makes flow F on the node's root
-// context with a fresh log id; answers it with the context its steps run
-// with.
+// context with a fresh log id and the caller's client address (when not
+// empty, see biz::WithClientAddress); answers it with the context its steps
+// run with.
 template <typename F>
 std::pair<std::shared_ptr<F>, base::Context> NewAccountFlow(const node::NodePtr& node,
-                                                            std::string_view begin_line) {
+                                                            std::string_view begin_line,
+                                                            const std::string& client = {}) {
   base::Context ctx = log::NewContext(node->ctx);
+  if (!client.empty()) ctx = biz::WithClientAddress(ctx, client);
   if (!begin_line.empty()) log::C(ctx).Infof("{}", begin_line);
   auto [f, fctx] = flow::New<F>(ctx);
   f->node = node;

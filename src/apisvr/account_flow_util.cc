@@ -1,10 +1,12 @@
 #include "apisvr/account_flow_util.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "biz/accounts.h"
 #include "biz/password.h"
 #include "biz/replication.h"
+#include "biz/resource_owner.h"
 #include "db/field.h"
 #include "db/resource_store.h"
 #include "db/user_store.h"
@@ -14,46 +16,49 @@ namespace velmor::apisvr {
 
 namespace {
 
-bool IsAddressChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '\\' || c == '.';
-}
-bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 int Iterations(const node::Node& node) {
   return node.accounts ? node.accounts->PasswordIterations() : biz::kDefaultPasswordIterations;
 }
 
 }  // namespace
 
-bool IsEmailAddress(std::string_view email) {
-  // "@" is not an address character, so there is exactly one; the domain's
-  // top level starts after its last dot (any earlier dot would leave a dot
-  // among the letters).
-  auto at = email.find('@');
-  if (at == std::string_view::npos || at == 0) return false;
-  std::string_view local = email.substr(0, at);
-  std::string_view domain = email.substr(at + 1);
-  auto dot = domain.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  std::string_view host = domain.substr(0, dot);
-  std::string_view top = domain.substr(dot + 1);
-  return std::all_of(local.begin(), local.end(), IsAddressChar) &&
-         std::all_of(host.begin(), host.end(), IsAddressChar) && top.size() >= 2 &&
-         top.size() <= 8 && std::all_of(top.begin(), top.end(), IsLetter);
-}
-
 std::pair<bool, base::Error> isValidEmail(std::string_view email) {
   if (email.empty()) return {false, base::Error("email is null")};
-  if (!IsEmailAddress(email)) return {false, base::Errorf("invalid email: {}\n", email)};
+  if (!db::IsEmailAddress(email)) return {false, base::Errorf("invalid email: {}\n", email)};
   return {true, {}};
 }
+
+namespace {
+
+// Takes into `*slot` one of the node's bounded key derivations (nothing
+// to take without accounts); answers the busy error when none is free.
+base::Error TakeKeyDerivation(const node::Node& node, std::optional<biz::WaitSlot>* slot) {
+  if (!node.accounts) return {};
+  *slot = node.accounts->TryKeyDerivation();
+  if (!*slot) return base::Error(std::string(biz::kServerBusy));
+  return {};
+}
+
+}  // namespace
 
 base::Error saveNewUser(const node::Node& node, const base::Context& ctx, db::User* user,
                         const db::Resource& home) {
   std::string plain = user->Password;
-  auto [digest, hash_err] = biz::HashPassword(plain, Iterations(node));
-  if (hash_err) return base::Errorf("save new user failed:{}", hash_err);
+  std::string digest;
+  {
+    std::optional<biz::WaitSlot> slot;
+    base::Error busy = TakeKeyDerivation(node, &slot);
+    if (busy) return base::Errorf("save new user failed:{}", busy);
+    auto [made, hash_err] = biz::HashPassword(plain, Iterations(node));
+    if (hash_err) return base::Errorf("save new user failed:{}", hash_err);
+    digest = std::move(made);
+  }
+  // The home is recorded before anything is saved, so no other user can
+  // claim it between the saves (both keys are fresh, so only a store
+  // failure refuses it).
+  if (base::Error bind_err = biz::BindUserHome(node, ctx, user->Key, home.Key)) {
+    return base::Errorf("save new user failed:{}", bind_err);
+  }
   user->Password = digest;
   db::OptTime now = base::Time::Now();
   auto [count, err] = db::SaveUser(ctx, node.raw, user, now);
@@ -69,6 +74,7 @@ void UpdateLastLoginTime(const node::Node& node, const base::Context& ctx, db::U
   user->LastLoginTime = now;
   auto [count, err] = db::WriteToHash(node.raw, db::UserHashKey(user->Key), "LastLoginTime",
                                       db::OptTime(now), db::OptTime(now))(ctx);
+  if (!err && count == 0) err = base::Error("a newer LastLoginTime is stored");
   if (err) {
     log::C(ctx).Warnf("update user LastLoginTime failed:{}, user:{}", err, user->String());
   }
@@ -86,10 +92,21 @@ repair::Unit SingleFieldUnit(std::string_view user_key, std::string field, std::
 std::pair<bool, base::Error> CheckPassword(const node::Node& node, const base::Context& ctx,
                                            std::string_view user_key, std::string_view stored,
                                            std::string_view password) {
+  // The attempt counts before the derivation starts, so parallel guesses
+  // cannot all be checked before the first wrong one is counted.
   if (node.accounts) {
-    if (auto paused = node.accounts->Logins().Check(user_key)) return {false, paused};
+    if (auto refused = node.accounts->Logins().Begin(user_key)) return {false, refused};
   }
-  biz::PasswordCheck check = biz::VerifyPassword(password, stored, Iterations(node));
+  biz::PasswordCheck check;
+  {
+    std::optional<biz::WaitSlot> slot;
+    base::Error busy = TakeKeyDerivation(node, &slot);
+    if (busy) {
+      node.accounts->Logins().Abandoned(user_key);
+      return {false, busy};
+    }
+    check = biz::VerifyPassword(password, stored, Iterations(node));
+  }
   if (!check.ok) {
     if (node.accounts) node.accounts->Logins().Failed(user_key);
     return {false, {}};
@@ -111,14 +128,24 @@ std::pair<std::string, base::Error> WritePassword(const node::Node& node, const 
                                                   std::string_view user_key,
                                                   std::string_view password,
                                                   std::string_view what) {
-  auto [digest, hash_err] = biz::HashPassword(password, Iterations(node));
-  if (hash_err) return {"", base::Errorf("{}{}, userKey:{}", what, hash_err, user_key)};
+  std::string digest;
+  {
+    std::optional<biz::WaitSlot> slot;
+    base::Error busy = TakeKeyDerivation(node, &slot);
+    if (busy) return {"", base::Errorf("{}{}, userKey:{}", what, busy, user_key)};
+    auto [made, hash_err] = biz::HashPassword(password, Iterations(node));
+    if (hash_err) return {"", base::Errorf("{}{}, userKey:{}", what, hash_err, user_key)};
+    digest = std::move(made);
+  }
   base::Time now = base::Time::Now();
   auto [count, err] = db::WriteToHash(node.raw, db::UserHashKey(user_key), "Password", digest,
                                       db::OptTime(now))(ctx);
-  if (err) {
-    // The store's error names the hash and field only, never the value.
-    return {"", base::Errorf("{}{}, userKey:{}", what, err, user_key)};
+  // The store's error names the hash and field only, never the value.
+  if (err) return {"", base::Errorf("{}{}, userKey:{}", what, err, user_key)};
+  // Nothing written: the stored password carries a later LMT (a peer's
+  // clock ahead of this node's) and stays in force.
+  if (count == 0) {
+    return {"", base::Errorf("{}a newer password is stored, userKey:{}", what, user_key)};
   }
   biz::Announce(node, ctx, user_key, {SingleFieldUnit(user_key, "Password", digest, now)});
   return {digest, {}};

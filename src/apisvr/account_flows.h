@@ -13,11 +13,16 @@
 // generated password.
 //
 // The flows use node.accounts for tokens, codes and guessing limits, the
-// store node.raw, and announce and watch through the replication.
+// store node.raw, and announce and watch through the replication. `client`
+// is the caller's address (without port): what a client may start without
+// signing in (registrations, codes, lookups that wait for other nodes) is
+// bound per address as well as in all. An empty `client` is bound by the
+// totals only.
 //
 // Thread-safety: every function may run concurrently with any other.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,8 +43,12 @@ enum class SendEmailVeriCodeConfirmType : std::int8_t {
 
 using OptUser = std::optional<HproseUser>;
 
+// The longest user JSON text MutateUser decodes.
+inline constexpr std::size_t kMaxUserJsonBytes = 1024 * 1024;
+
 // (new user with its plain password, error text).
-std::tuple<OptUser, std::string> AutoRegister(const node::NodePtr& node, const std::string& pushid);
+std::tuple<OptUser, std::string> AutoRegister(const node::NodePtr& node, const std::string& pushid,
+                                              const std::string& client = {});
 // (user, token, error text).
 std::tuple<OptUser, std::string, std::string> EmailRegister(const node::NodePtr& node,
                                                             const std::string& email,
@@ -50,26 +59,30 @@ std::tuple<OptUser, std::string, std::string> EmailRegister(const node::NodePtr&
 std::tuple<std::string, std::vector<HproseUser>, std::string> Login(const node::NodePtr& node,
                                                                     const std::string& key,
                                                                     const std::string& pwd,
-                                                                    const std::string& pushid);
+                                                                    const std::string& pushid,
+                                                                    const std::string& client = {});
 // (new token, user, error text).
 std::tuple<std::string, OptUser, std::string> GetUserByToken(const node::NodePtr& node,
                                                              const std::string& sign_token,
-                                                             const std::string& pushid);
+                                                             const std::string& pushid,
+                                                             const std::string& client = {});
 // Error text.
 std::string SendEmailVeriCode(const node::NodePtr& node, const std::string& email,
-                              int confirm_type);
+                              int confirm_type, const std::string& client = {});
 // Whether `code` is the address's code (it stays stored; a wrong one counts
 // as a guess).
 bool CheckVeriCode(const node::NodePtr& node, const std::string& email, const std::string& code);
 // (token, user, error text).
 std::tuple<std::string, OptUser, std::string> GetUserByVeriCode(const node::NodePtr& node,
                                                                 const std::string& email,
-                                                                const std::string& code);
+                                                                const std::string& code,
+                                                                const std::string& client = {});
 // (token, user, error text).
 std::tuple<std::string, OptUser, std::string> ResetPsswordByVeriCode(const node::NodePtr& node,
                                                                      const std::string& email,
                                                                      const std::string& code,
-                                                                     const std::string& password);
+                                                                     const std::string& password,
+                                                                     const std::string& client = {});
 // Error text.
 std::string ResetEmail(const node::NodePtr& node, const std::string& user_key,
                        const std::string& email, const std::string& code, const std::string& pwd);
@@ -77,7 +90,10 @@ std::string ResetEmail(const node::NodePtr& node, const std::string& user_key,
 std::string ResetPassword(const node::NodePtr& node, const std::string& user_key,
                           const std::string& old_password, const std::string& new_password);
 // Error text. Only the profile members may change: Name, Gender, Address,
-// Desc, Avatar, BirthDate, LastAccessEntry, QuickEntries.
+// Desc, Avatar, BirthDate, LastAccessEntry, QuickEntries, each within its
+// bound (db::CheckUserBounds; the JSON text within kMaxUserJsonBytes). A
+// member whose stored value carries a later LMT is not changed, and the
+// answer says so.
 std::string MutateUser(const node::NodePtr& node, const std::string& sign_token,
                        const std::string& user_json);
 

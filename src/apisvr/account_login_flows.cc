@@ -26,26 +26,31 @@ struct loginFlow : accountFlow {
   bool isEmailKey = false;
   std::string signToken;
   std::vector<db::User> users;
+  bool watched = false;  // the key's topic is watched for the lookup's answer
+  bool found = false;    // a user was found for the key
 
-  void EvaluateKey(const base::Context&) { isEmailKey = IsEmailAddress(key); }
+  void EvaluateKey(const base::Context&) { isEmailKey = db::IsEmailAddress(key); }
   void WatchUser(const base::Context& ctx) {
     if (HasError()) return;
-    if (!key.empty()) biz::WatchUser(*node, ctx, key);
+    // Answers to the lookup arrive on the key's topic; only a key that can
+    // name a user is watched (see EndWatch).
+    if (!key.empty()) watched = biz::BeginLookupWatch(*node, ctx, key);
   }
   void GetUserByEmail(const base::Context& ctx) {
     if (HasError() || !isEmailKey) return;
-    auto [found, err] = biz::GetUsersByEmail(*node, ctx, key);
+    auto [found_users, err] = biz::GetUsersByEmail(*node, ctx, key);
     log::C(ctx, {{"error", err}}).Infof("login get users by email from Local storage done");
+    found = !found_users.empty();
     if (err) {
       MarkError("query users by email from Local storage failed:", err);
       return;
     }
-    if (found.size() > 1) {
-      users = std::move(found);
+    if (found_users.size() > 1) {
+      users = std::move(found_users);
       MarkError("the email reference multiple users", base::Error());
       return;
     }
-    ConfirmPassword(ctx, std::move(found.front()));
+    ConfirmPassword(ctx, std::move(found_users.front()));
   }
   void GetUserByUserKey(const base::Context& ctx) {
     if (HasError() || isEmailKey) return;
@@ -54,10 +59,11 @@ struct loginFlow : accountFlow {
       MarkError("Password mismatch", paused);
       return;
     }
-    auto [user, found, err] = biz::GetUserByKey(*node, ctx, key);
-    log::C(ctx, {{"error", err}, {"found", found}, {"user", Printable(user)}})
+    auto [user, user_found, err] = biz::GetUserByKey(*node, ctx, key);
+    log::C(ctx, {{"error", err}, {"found", user_found}, {"user", Printable(user)}})
         .Infof("login get user done");
-    if (found && !err) {
+    found = user_found;
+    if (user_found && !err) {
       ConfirmPassword(ctx, std::move(*user));
     } else {
       MarkError("query user.Key", err);
@@ -85,6 +91,11 @@ struct loginFlow : accountFlow {
     }
     signToken = std::move(token);
     log::C(ctx).Infof("make token");
+  }
+  // Ends the watch of WatchUser: one that found nobody is dropped.
+  void EndWatch(const base::Context& ctx) {
+    if (watched) biz::EndLookupWatch(*node, ctx, key, found);
+    watched = false;
   }
 
  private:
@@ -219,7 +230,7 @@ struct resetPsswordByVeriCodeFlow : veriCodeLoginFlow {
     }
     user->Password = digest;
     // A new password ends any pause of the key's logins.
-    node->accounts->Logins().Succeeded(user->Key);
+    node->accounts->Logins().Reset(user->Key);
   }
 };
 
@@ -238,8 +249,9 @@ std::tuple<std::string, OptUser, std::string> TokenAndUser(const F& f) {
 std::tuple<std::string, std::vector<HproseUser>, std::string> Login(const node::NodePtr& node,
                                                                     const std::string& key,
                                                                     const std::string& pwd,
-                                                                    const std::string& pushid) {
-  auto [f, ctx] = NewAccountFlow<loginFlow>(node, "Login begin...");
+                                                                    const std::string& pushid,
+                                                                    const std::string& client) {
+  auto [f, ctx] = NewAccountFlow<loginFlow>(node, "Login begin...", client);
   f->key = key;
   f->pwd = pwd;
   f->pushid = pushid;
@@ -247,6 +259,8 @@ std::tuple<std::string, std::vector<HproseUser>, std::string> Login(const node::
                {FLOW_STEP(f, EvaluateKey), FLOW_STEP(f, WatchUser), FLOW_STEP(f, GetUserByEmail),
                 FLOW_STEP(f, GetUserByUserKey), FLOW_STEP(f, ConfirmUser),
                 FLOW_STEP(f, WatchUserKeyAndEmail), FLOW_STEP(f, MakeToken)});
+  // Also after a step that threw: the watch must not outlive the call.
+  f->EndWatch(ctx);
   f->PrintErrors(ctx);
   std::vector<HproseUser> users = ToHproseUsers(f->users);
   if (f->HasError()) return {"", std::move(users), f->ErrorString()};
@@ -255,8 +269,9 @@ std::tuple<std::string, std::vector<HproseUser>, std::string> Login(const node::
 
 std::tuple<std::string, OptUser, std::string> GetUserByToken(const node::NodePtr& node,
                                                              const std::string& sign_token,
-                                                             const std::string& pushid) {
-  auto [f, ctx] = NewAccountFlow<getUserByTokenFlow>(node, "GetUserByToken begin...");
+                                                             const std::string& pushid,
+                                                             const std::string& client) {
+  auto [f, ctx] = NewAccountFlow<getUserByTokenFlow>(node, "GetUserByToken begin...", client);
   f->signToken = sign_token;
   f->pushid = pushid;
   f->Waterfall(ctx, "GetUserByToken",
@@ -269,8 +284,10 @@ std::tuple<std::string, OptUser, std::string> GetUserByToken(const node::NodePtr
 
 std::tuple<std::string, OptUser, std::string> GetUserByVeriCode(const node::NodePtr& node,
                                                                 const std::string& email,
-                                                                const std::string& code) {
-  auto [f, ctx] = NewAccountFlow<getUserByVeriCodeFlow>(node, "GetUserByVeriCode begin...");
+                                                                const std::string& code,
+                                                                const std::string& client) {
+  auto [f, ctx] =
+      NewAccountFlow<getUserByVeriCodeFlow>(node, "GetUserByVeriCode begin...", client);
   f->email = email;
   f->code = code;
   f->Waterfall(ctx, "GetUserByVeriCode",
@@ -285,9 +302,10 @@ std::tuple<std::string, OptUser, std::string> GetUserByVeriCode(const node::Node
 std::tuple<std::string, OptUser, std::string> ResetPsswordByVeriCode(const node::NodePtr& node,
                                                                      const std::string& email,
                                                                      const std::string& code,
-                                                                     const std::string& password) {
-  auto [f, ctx] =
-      NewAccountFlow<resetPsswordByVeriCodeFlow>(node, "ResetPsswordByVeriCode begin...");
+                                                                     const std::string& password,
+                                                                     const std::string& client) {
+  auto [f, ctx] = NewAccountFlow<resetPsswordByVeriCodeFlow>(
+      node, "ResetPsswordByVeriCode begin...", client);
   f->email = email;
   f->code = code;
   f->password = password;

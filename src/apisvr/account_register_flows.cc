@@ -23,6 +23,18 @@ struct autoRegisterFlow : accountFlow {
 
   void SaveNewUser(const base::Context& ctx) {
     if (HasError()) return;
+    // Each registration costs a key derivation and a stored tree: a client
+    // address gets a burst of them, then one a minute.
+    std::string client = biz::ClientAddressOf(ctx);
+    if (!client.empty()) {
+      if (std::int64_t wait = node->accounts->AutoRegisters().Take(client)) {
+        MarkError("save new user",
+                  base::Errorf("too many registrations from this client address, try again in "
+                               "{} seconds",
+                               wait));
+        return;
+      }
+    }
     auto [user, home, err] = biz::NewUser();
     if (err) {
       MarkError("generate new user", err);
@@ -120,6 +132,23 @@ struct sendEmailVeriCodeFlow : accountFlow {
   }
   void NewVeriCode(const base::Context& ctx) {
     if (HasError()) return;
+    // Every code is a mail: bound per client address and per address.
+    std::string client = biz::ClientAddressOf(ctx);
+    if (!client.empty()) {
+      if (std::int64_t wait = node->accounts->CodesPerClient().Take(client)) {
+        MarkError("NewVeriCode",
+                  base::Errorf("too many verification codes asked from this client address, "
+                               "try again in {} seconds",
+                               wait));
+        return;
+      }
+    }
+    if (std::int64_t wait = node->accounts->CodesPerEmail().Take(email)) {
+      MarkError("NewVeriCode",
+                base::Errorf("too many verification codes for this email, try again in {} seconds",
+                             wait));
+      return;
+    }
     code = node->accounts->UserVeriCode().New(ctx, email);
   }
   void SetEmailTips(const base::Context&) {
@@ -152,9 +181,9 @@ struct sendEmailVeriCodeFlow : accountFlow {
 
 }  // namespace
 
-std::tuple<OptUser, std::string> AutoRegister(const node::NodePtr& node,
-                                              const std::string& pushid) {
-  auto [f, ctx] = NewAccountFlow<autoRegisterFlow>(node, "AutoRegister begin...");
+std::tuple<OptUser, std::string> AutoRegister(const node::NodePtr& node, const std::string& pushid,
+                                              const std::string& client) {
+  auto [f, ctx] = NewAccountFlow<autoRegisterFlow>(node, "AutoRegister begin...", client);
   f->pushid = pushid;
   f->Waterfall(ctx, "AutoRegister", {FLOW_STEP(f, SaveNewUser), FLOW_STEP(f, WatchUser)});
   f->PrintErrors(ctx);
@@ -183,8 +212,8 @@ std::tuple<OptUser, std::string, std::string> EmailRegister(const node::NodePtr&
 }
 
 std::string SendEmailVeriCode(const node::NodePtr& node, const std::string& email,
-                              int confirm_type) {
-  auto [f, ctx] = NewAccountFlow<sendEmailVeriCodeFlow>(node, "SendEmailVeriCode begin...");
+                              int confirm_type, const std::string& client) {
+  auto [f, ctx] = NewAccountFlow<sendEmailVeriCodeFlow>(node, "SendEmailVeriCode begin...", client);
   f->email = email;
   f->confirmType = confirm_type;
   f->Waterfall(ctx, "SendEmailVeriCode",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "apisvr/file_upload.h"
 #include "apisvr/http/interface_filter.h"
 #include "apisvr/http/site_check.h"
 #include "apisvr/routes.h"
@@ -64,6 +65,8 @@ base::Error WebServer::Start() {
   // The only plain bodies the node reads are RPC requests: as large as a
   // WebSocket message at most.
   settings.max_body_bytes = settings.max_websocket_message_bytes;
+  // The only form bodies are upload chunks, bounded by UploadMaxChunkSize.
+  settings.multipart = ChunkFormLimits(c.UploadMaxChunkSize);
 
   WaitingLimits limits;
   limits.per_client = static_cast<std::size_t>(std::max(0, c.RPCMaxWaitingPerClient));

@@ -5,6 +5,7 @@
 #include "apisvr/hprose/protocol.h"
 #include "apisvr/http/site_check.h"
 #include "base/go.h"
+#include "biz/accounts.h"
 #include "log/log.h"
 
 namespace velmor::apisvr {
@@ -112,7 +113,9 @@ void webSocketRPC::ServeHttp(http::Request& request, http::Response& response) {
 void webSocketRPC::ServePost(const http::Request& request, http::Response& response) {
   auto call = std::make_shared<WaitingCall>();
   auto [ctx, cancel] = base::WithCancel(root_);
-  service_->HandleAsync(request.Body(), ctx, [call, cancel = cancel](std::string reply) {
+  // The methods see the caller's address (bounds per client).
+  base::Context call_ctx = biz::WithClientAddress(ctx, http::ClientAddress(request.RemoteAddress()));
+  service_->HandleAsync(request.Body(), call_ctx, [call, cancel = cancel](std::string reply) {
     std::shared_ptr<http::DeferredResponse> later;
     std::unique_ptr<http::ClientSlots::Slot> slot;
     {
@@ -186,7 +189,8 @@ void webSocketRPC::ServeWebSocket(const http::Request& request,
           } leave{*gate, *conn};
           auto call = std::make_shared<WaitingCall>();
           auto [call_ctx, call_cancel] = base::WithCancel(ctx);
-          service->HandleAsync(std::string_view(message).substr(kRequestIdBytes), call_ctx,
+          service->HandleAsync(std::string_view(message).substr(kRequestIdBytes),
+                               biz::WithClientAddress(call_ctx, client),
                                [call, conn, id, call_cancel = call_cancel](std::string reply) {
                                  if (call->Answer()) conn->Send(id + reply, /*binary=*/true);
                                  call_cancel();

@@ -84,6 +84,7 @@ node::NodePtr NewNode() {
   node->life = &env::Life;
   node->uploads =
       std::make_shared<biz::UploadManager>(env::UploadStoreDir(), env::UploadStoreDir() + "/tmp");
+  node->uploads->SetLimits({node->config->UploadMaxPerUser, node->config->UploadMaxChunkSize});
   node->accounts = NewAccounts(*node->config, node->ctx);
   return node;
 }

@@ -26,15 +26,16 @@ constexpr auto kFirstLookupWait = std::chrono::seconds(1);
 // Runs `test` now and then after each wait of the lookup back-off, until
 // it sets *done (found, or an error that ends the waiting). `test` answers
 // an error whenever it is not done. A lookup that must wait takes a slot of
-// the node's accounts first. Answers the last error of `test`, or
-// kTooManyWaitingLookups.
+// the node's accounts first (bound in all and per client address of
+// `ctx`). Answers the last error of `test`, or kTooManyWaitingLookups.
 base::Error WaitFor(const node::Node& node, const base::Context& ctx,
                     const std::function<base::Error(bool* done)>& test) {
   bool done = false;
   base::Error err = test(&done);
   if (done) return err;
-  std::optional<WaitSlot> slot =
-      node.accounts ? node.accounts->TryWaitSlot() : std::optional<WaitSlot>();
+  std::optional<WaitSlot> slot = node.accounts
+                                     ? node.accounts->TryWaitSlot(ClientAddressOf(ctx))
+                                     : std::optional<WaitSlot>();
   if (node.accounts && !slot) return base::Error(std::string(kTooManyWaitingLookups));
   // The first test has run: the back-off goes on with the wait after it.
   if (!base::SleepFor(ctx, base::Scaled(kFirstLookupWait))) return err;
@@ -116,13 +117,16 @@ std::tuple<db::User, db::Resource, base::Error> NewUser() {
 std::tuple<std::optional<db::User>, bool, base::Error> GetUserByKey(const node::Node& node,
                                                                     const base::Context& ctx,
                                                                     std::string_view user_key) {
-  AnnounceUser(node, ctx, user_key);
+  // Only a key of the form every node makes can exist on another node:
+  // any other text is looked up here once, without asking or waiting.
+  const bool may_wait = db::IsWellFormedKey(user_key);
+  if (may_wait) AnnounceUser(node, ctx, user_key);
   const std::string hash_key = db::UserHashKey(user_key);
   bool found = false;
   base::Error err = WaitFor(node, ctx, [&](bool* done) -> base::Error {
     auto [exists, e] = node.raw.HKeyExists(hash_key);
     // A store error ends the waiting at once.
-    *done = exists || e;
+    *done = exists || e || !may_wait;
     found = exists && !e;
     if (e || exists) return e;
     return base::Errorf("can not find user, which key is:{}", user_key);
@@ -136,9 +140,12 @@ std::tuple<std::optional<db::User>, bool, base::Error> GetUserByKey(const node::
 std::pair<std::vector<db::User>, base::Error> GetUsersByEmail(const node::Node& node,
                                                               const base::Context& ctx,
                                                               std::string_view email) {
-  AnnounceEmail(node, ctx, email);
+  // Only an address a user may bind can be bound on another node.
+  const bool may_wait = db::IsEmailAddress(email);
+  if (may_wait) AnnounceEmail(node, ctx, email);
   std::vector<std::string> keys;
   base::Error err = WaitFor(node, ctx, [&](bool* done) -> base::Error {
+    *done = !may_wait;
     auto [bound, e] = db::ListEmailBindUsers(node.raw, email);
     // Store errors are retried like an empty binding.
     if (e) return e;

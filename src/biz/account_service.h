@@ -7,7 +7,11 @@
 // must wait holds a slot of node.accounts (Accounts::TryWaitSlot) for the
 // time it waits; when every slot is taken it fails at once with
 // kTooManyWaitingLookups instead of holding one more task-pool thread, so a
-// burst of lookups for unknown users cannot starve the other requests.
+// burst of lookups for unknown users cannot starve the other requests. A
+// client address may hold at most kMaxWaitingLookupsPerClient of the slots
+// (the address travels in the context, see ClientAddressOf). A key that is
+// not a well-formed record key, or an address a user may not bind, is only
+// looked up in this node's store: it is neither asked for nor waited for.
 // Waits end early when the context is cancelled (shutdown).
 //
 // Thread-safety: every function may be called from any thread.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -20,6 +21,12 @@ namespace velmor::biz {
 namespace {
 
 using ::testing::ElementsAre;
+
+// Well-formed user keys that no node holds.
+const std::string kNobody = "0e5e2f6a-3d1b-11ef-9a3c-0242ac120002";
+const std::string kLate = "0e5e2f6a-3d1b-11ef-9a3c-0242ac120003";
+const std::string kX1 = "0e5e2f6a-3d1b-11ef-9a3c-0242ac120004";
+const std::string kX3 = "0e5e2f6a-3d1b-11ef-9a3c-0242ac120005";
 
 class AccountServiceTest : public db::testing::StoreFixture {
  protected:
@@ -83,10 +90,10 @@ TEST_F(AccountServiceTest, GetUserByKeyFindsAStoredUserOrGivesUpAfterTheBackOff)
   EXPECT_EQ(user->Name, "n-u1");
 
   auto start = std::chrono::steady_clock::now();
-  auto [none, none_found, none_err] = GetUserByKey(node_, ctx_, "nobody");
+  auto [none, none_found, none_err] = GetUserByKey(node_, ctx_, kNobody);
   EXPECT_FALSE(none_found);
   EXPECT_FALSE(none.has_value());
-  EXPECT_EQ(none_err.Text(), "can not find user, which key is:nobody");
+  EXPECT_EQ(none_err.Text(), "can not find user, which key is:" + kNobody);
   // All five waits ran (31 ms on the scaled clock).
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(31));
   EXPECT_EQ(node_.accounts->WaitingLookups(), 0);
@@ -94,9 +101,9 @@ TEST_F(AccountServiceTest, GetUserByKeyFindsAStoredUserOrGivesUpAfterTheBackOff)
 
 TEST_F(AccountServiceTest, GetUserByKeyFindsAUserThatArrivesWhileItWaits) {
   base::SetTimeScale(0.01);  // 310 ms of waits in all
-  auto lookup = std::async(std::launch::async, [&] { return GetUserByKey(node_, ctx_, "late"); });
+  auto lookup = std::async(std::launch::async, [&] { return GetUserByKey(node_, ctx_, kLate); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  SaveUser("late", "");
+  SaveUser(kLate, "");
   auto [user, found, err] = lookup.get();
   EXPECT_TRUE(found);
   EXPECT_FALSE(err);
@@ -106,19 +113,19 @@ TEST_F(AccountServiceTest, WaitingLookupsBeyondTheBoundFailAtOnce) {
   base::SetTimeScale(0.02);  // an unknown key waits 620 ms
   node_.accounts->SetMaxWaitingLookups(2);
   SaveUser("known", "");
-  auto a = std::async(std::launch::async, [&] { return GetUserByKey(node_, ctx_, "x1"); });
+  auto a = std::async(std::launch::async, [&] { return GetUserByKey(node_, ctx_, kX1); });
   auto b = std::async(std::launch::async, [&] { return GetUsersByEmail(node_, ctx_, "x@y.zz"); });
   while (node_.accounts->WaitingLookups() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   auto start = std::chrono::steady_clock::now();
-  auto [u, found, err] = GetUserByKey(node_, ctx_, "x3");
+  auto [u, found, err] = GetUserByKey(node_, ctx_, kX3);
   EXPECT_EQ(err.Text(), kTooManyWaitingLookups);
   EXPECT_EQ(GetUsersByEmail(node_, ctx_, "z@y.zz").second.Text(), kTooManyWaitingLookups);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   // A lookup that needs no wait is not held back.
   EXPECT_TRUE(std::get<1>(GetUserByKey(node_, ctx_, "known")));
 
-  EXPECT_EQ(std::get<2>(a.get()).Text(), "can not find user, which key is:x1");
+  EXPECT_EQ(std::get<2>(a.get()).Text(), "can not find user, which key is:" + kX1);
   EXPECT_EQ(b.get().second.Text(), "not any user bind to email:x@y.zz");
   EXPECT_EQ(node_.accounts->WaitingLookups(), 0);
 }
@@ -126,11 +133,62 @@ TEST_F(AccountServiceTest, WaitingLookupsBeyondTheBoundFailAtOnce) {
 TEST_F(AccountServiceTest, WaitingEndsWhenTheContextIsCancelled) {
   base::SetTimeScale(1.0);
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  auto lookup = std::async(std::launch::async, [&, c = ctx] { return GetUserByKey(node_, c, "x"); });
+  auto lookup = std::async(std::launch::async, [&, c = ctx] { return GetUserByKey(node_, c, kX1); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   cancel();
   ASSERT_EQ(lookup.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(std::get<1>(lookup.get()));
+}
+
+// Polls `done` every millisecond until it holds or 20 s pass.
+bool Eventually(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST_F(AccountServiceTest, WhatNoNodeCanHoldIsNeverWaitedFor) {
+  base::SetTimeScale(0.05);  // the lookup holding the one slot waits 1.5 s
+  node_.accounts->SetMaxWaitingLookups(1);
+  SaveUser("legacy-key", "");
+  auto holder = std::async(std::launch::async, [&] { return GetUserByKey(node_, ctx_, kX1); });
+  ASSERT_TRUE(Eventually([&] { return node_.accounts->WaitingLookups() == 1; }));
+
+  // Every slot is taken, yet these answer at once with their own error:
+  // they never needed one.
+  EXPECT_EQ(std::get<2>(GetUserByKey(node_, ctx_, "no-such-key")).Text(),
+            "can not find user, which key is:no-such-key");
+  EXPECT_EQ(GetUsersByEmail(node_, ctx_, "not an address").second.Text(),
+            "not any user bind to email:not an address");
+  // A key of another form that this node holds is still found.
+  EXPECT_TRUE(std::get<1>(GetUserByKey(node_, ctx_, "legacy-key")));
+  // A well-formed one would have to wait.
+  EXPECT_EQ(std::get<2>(GetUserByKey(node_, ctx_, kX3)).Text(), kTooManyWaitingLookups);
+  holder.get();
+}
+
+TEST_F(AccountServiceTest, EachClientAddressHoldsAFewWaitingSlotsOnly) {
+  base::SetTimeScale(0.05);  // an unknown key waits 1.5 s
+  base::Context greedy = WithClientAddress(ctx_, "192.0.2.1");
+  base::Context other = WithClientAddress(ctx_, "192.0.2.2");
+  std::vector<std::future<std::tuple<std::optional<db::User>, bool, base::Error>>> waiting;
+  for (int i = 0; i < kMaxWaitingLookupsPerClient; i++) {
+    waiting.push_back(std::async(std::launch::async, [&] { return GetUserByKey(node_, greedy, kX1); }));
+  }
+  ASSERT_TRUE(Eventually(
+      [&] { return node_.accounts->WaitingLookups("192.0.2.1") == kMaxWaitingLookupsPerClient; }));
+  EXPECT_EQ(std::get<2>(GetUserByKey(node_, greedy, kX3)).Text(), kTooManyWaitingLookups);
+  EXPECT_EQ(GetUsersByEmail(node_, greedy, "x@y.zz").second.Text(), kTooManyWaitingLookups);
+
+  // Another address still gets a slot.
+  waiting.push_back(std::async(std::launch::async, [&] { return GetUserByKey(node_, other, kX3); }));
+  EXPECT_TRUE(Eventually([&] { return node_.accounts->WaitingLookups("192.0.2.2") == 1; }));
+  for (auto& w : waiting) EXPECT_FALSE(std::get<1>(w.get()));
+  EXPECT_EQ(node_.accounts->WaitingLookups(), 0);
+  EXPECT_EQ(node_.accounts->WaitingLookups("192.0.2.1"), 0);
 }
 
 TEST_F(AccountServiceTest, GetUsersByEmailLoadsEveryBoundUser) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -102,7 +103,28 @@ std::size_t UserVeriCodeCtrl::Size() const {
   return codes_.size();
 }
 
+// ---- client address ----
+
+base::Context WithClientAddress(const base::Context& ctx, std::string client) {
+  return ctx.WithValue(std::string(kClientAddressKey), std::move(client));
+}
+
+std::string ClientAddressOf(const base::Context& ctx) {
+  const std::string* client = ctx.Value<std::string>(kClientAddressKey);
+  return client ? *client : std::string();
+}
+
 // ---- LoginGuard ----
+
+namespace {
+
+base::Error PausedError(base::TimePoint until, base::TimePoint now) {
+  auto left = std::chrono::ceil<std::chrono::seconds>(until - now).count();
+  return base::Errorf(
+      "too many wrong passwords for this user: login refused for {} more seconds", left);
+}
+
+}  // namespace
 
 base::Error LoginGuard::Check(std::string_view user_key) {
   std::lock_guard lock(mu_);
@@ -110,12 +132,10 @@ base::Error LoginGuard::Check(std::string_view user_key) {
   if (it == entries_.end()) return {};
   auto now = base::Now();
   if (it->second.paused_until <= now) return {};
-  auto left = std::chrono::ceil<std::chrono::seconds>(it->second.paused_until - now).count();
-  return base::Errorf(
-      "too many wrong passwords for this user: login refused for {} more seconds", left);
+  return PausedError(it->second.paused_until, now);
 }
 
-void LoginGuard::Failed(std::string_view user_key) {
+base::Error LoginGuard::Begin(std::string_view user_key) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(user_key);
   if (it == entries_.end()) {
@@ -127,6 +147,30 @@ void LoginGuard::Failed(std::string_view user_key) {
     it = entries_.emplace(std::string(user_key), entry{}).first;
   }
   entry& e = it->second;
+  auto now = base::Now();
+  if (e.paused_until > now) return PausedError(e.paused_until, now);
+  // Attempts under way may all turn out wrong: together with the wrong ones
+  // so far they must stay within the limit. After a pause has ended, one
+  // attempt at a time.
+  if (e.pending >= std::max(1, kMaxWrongPasswords - e.wrong)) {
+    return base::Error(
+        "too many password attempts for this user at once: login refused, try again later");
+  }
+  e.pending++;
+  return {};
+}
+
+void LoginGuard::Failed(std::string_view user_key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(user_key);
+  if (it == entries_.end()) {
+    MakeRoom(entries_, [](const auto& a, const auto& b) {
+      return a.second.paused_until < b.second.paused_until;
+    });
+    it = entries_.emplace(std::string(user_key), entry{}).first;
+  }
+  entry& e = it->second;
+  if (e.pending > 0) e.pending--;
   e.wrong++;
   if (e.wrong < kMaxWrongPasswords) return;
   // 30 s at the fifth wrong password, doubling with each further one.
@@ -139,7 +183,54 @@ void LoginGuard::Failed(std::string_view user_key) {
 void LoginGuard::Succeeded(std::string_view user_key) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(user_key);
-  if (it != entries_.end()) entries_.erase(it);
+  if (it == entries_.end()) return;
+  entry& e = it->second;
+  if (e.pending > 0) e.pending--;
+  e.wrong = 0;
+  e.paused_until = {};
+  if (e.pending == 0) entries_.erase(it);
+}
+
+void LoginGuard::Abandoned(std::string_view user_key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(user_key);
+  if (it == entries_.end()) return;
+  entry& e = it->second;
+  if (e.pending > 0) e.pending--;
+  if (e.pending == 0 && e.wrong == 0) entries_.erase(it);
+}
+
+void LoginGuard::Reset(std::string_view user_key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(user_key);
+  if (it == entries_.end()) return;
+  it->second.wrong = 0;
+  it->second.paused_until = {};
+  if (it->second.pending == 0) entries_.erase(it);
+}
+
+// ---- BurstLimit ----
+
+std::int64_t BurstLimit::Take(std::string_view key) {
+  const auto now = base::Now();
+  const double interval = std::chrono::duration<double>(base::Scaled(interval_)).count();
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    MakeRoom(entries_, [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+    it = entries_.emplace(std::string(key), entry{static_cast<double>(burst_), now}).first;
+  }
+  entry& e = it->second;
+  double elapsed = std::chrono::duration<double>(now - e.last).count();
+  e.tokens = std::min(static_cast<double>(burst_), e.tokens + elapsed / interval);
+  e.last = now;
+  if (e.tokens >= 1) {
+    e.tokens -= 1;
+    return 0;
+  }
+  // Whole seconds of the unscaled clock, as a client reads them.
+  double wait = (1 - e.tokens) * std::chrono::duration<double>(interval_).count();
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(wait)));
 }
 
 // ---- Accounts ----
@@ -154,12 +245,58 @@ void Accounts::SetPasswordIterations(int n) {
 
 void Accounts::SetMaxWaitingLookups(int n) { max_waiting_.store(std::max(n, 1)); }
 
-std::optional<WaitSlot> Accounts::TryWaitSlot() {
-  int now = waiting_.load();
+std::optional<WaitSlot> Accounts::TryWaitSlot(std::string_view client) {
+  std::lock_guard lock(counts_mu_);
+  if (waiting_.load() >= max_waiting_.load()) return std::nullopt;
+  if (!client.empty()) {
+    auto it = waiting_by_client_.find(client);
+    if (it == waiting_by_client_.end()) {
+      it = waiting_by_client_.emplace(std::string(client), 0).first;
+    }
+    if (it->second >= kMaxWaitingLookupsPerClient) return std::nullopt;
+    it->second++;
+  }
+  waiting_++;
+  // The slot keeps these accounts alive until it is given back.
+  return WaitSlot([self = shared_from_this(), key = std::string(client)] {
+    std::lock_guard lock(self->counts_mu_);
+    self->waiting_--;
+    if (key.empty()) return;
+    auto it = self->waiting_by_client_.find(key);
+    if (it != self->waiting_by_client_.end() && --it->second <= 0) {
+      self->waiting_by_client_.erase(it);
+    }
+  });
+}
+
+int Accounts::WaitingLookups(std::string_view client) const {
+  std::lock_guard lock(counts_mu_);
+  auto it = waiting_by_client_.find(client);
+  return it == waiting_by_client_.end() ? 0 : it->second;
+}
+
+std::optional<WaitSlot> Accounts::TryKeyDerivation() {
+  int now = deriving_.load();
   do {
-    if (now >= max_waiting_.load()) return std::nullopt;
-  } while (!waiting_.compare_exchange_weak(now, now + 1));
-  return WaitSlot(&waiting_);
+    if (now >= kMaxKeyDerivations) return std::nullopt;
+  } while (!deriving_.compare_exchange_weak(now, now + 1));
+  return WaitSlot([self = shared_from_this()] { self->deriving_--; });
+}
+
+void Accounts::BeginLookupWatch(std::string_view flag) {
+  std::lock_guard lock(counts_mu_);
+  auto it = lookup_watches_.find(flag);
+  if (it == lookup_watches_.end()) it = lookup_watches_.emplace(std::string(flag), 0).first;
+  it->second++;
+}
+
+bool Accounts::EndLookupWatch(std::string_view flag) {
+  std::lock_guard lock(counts_mu_);
+  auto it = lookup_watches_.find(flag);
+  if (it == lookup_watches_.end()) return true;
+  if (--it->second > 0) return false;
+  lookup_watches_.erase(it);
+  return true;
 }
 
 void Accounts::StartMaintainer(const base::Context& ctx) {

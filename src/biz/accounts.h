@@ -12,16 +12,28 @@
 // fifth wrong one in a row drops the address's code (a new one must be
 // asked for). Five wrong passwords in a row for one user key pause logins
 // for that key (30 s, doubling with every further wrong password up to one
-// hour); a success resets the count. Both tables are bounded: when full, the
-// entry closest to its end makes room.
+// hour); a success resets the count. A password check counts as an attempt
+// before its key derivation starts, so parallel guesses are refused once
+// the attempts under way and the wrong ones reach the limit. Both tables
+// are bounded: when full, the entry closest to its end makes room.
+//
+// Work that clients can start without signing in is bounded: key
+// derivations running at once (kMaxKeyDerivations; past it the answer is
+// kServerBusy), lookups waiting for other nodes (in all and per client
+// address), automatic registrations per client address and verification
+// codes per e-mail address and per client address (each a burst, then a
+// steady rate). The client address travels in the request's context
+// (WithClientAddress); a context without one is bound by the totals only.
 //
 // Thread-safety: every member may be called from any thread. The code
-// table has a reader/writer lock; the login guard and the waiting-lookup
-// count have their own locks.
+// table has a reader/writer lock; the login guard, the waiting-lookup
+// counts, the rate limits and the lookup watches have their own locks.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,10 +65,34 @@ inline constexpr base::Duration kMaxLoginPause = std::chrono::hours(1);
 inline constexpr std::size_t kMaxTableEntries = 100000;
 // User lookups that may wait for replication at once by default.
 inline constexpr int kDefaultMaxWaitingLookups = 32;
+// Lookups of one client address that may wait at once.
+inline constexpr int kMaxWaitingLookupsPerClient = 4;
+// Password key derivations (about 0.17 s of CPU each) running at once.
+inline constexpr int kMaxKeyDerivations = 4;
+// Automatic registrations per client address: a burst, then one per
+// interval (passed through base::Scaled).
+inline constexpr int kAutoRegisterBurst = 10;
+inline constexpr base::Duration kAutoRegisterInterval = std::chrono::seconds(60);
+// Verification codes per e-mail address (5 an hour) and per client address
+// (20 an hour): a burst, then one per interval.
+inline constexpr int kVeriCodesPerEmailBurst = 5;
+inline constexpr base::Duration kVeriCodesPerEmailInterval = std::chrono::minutes(12);
+inline constexpr int kVeriCodesPerClientBurst = 20;
+inline constexpr base::Duration kVeriCodesPerClientInterval = std::chrono::minutes(3);
 
 // The error of a lookup refused because too many already wait.
 inline constexpr std::string_view kTooManyWaitingLookups =
     "too many lookups are waiting for other nodes, try again later";
+// The error of a password check or digest refused because kMaxKeyDerivations
+// already run.
+inline constexpr std::string_view kServerBusy = "server busy, try again later";
+
+// The context key of a request's client address (an address without port).
+inline constexpr std::string_view kClientAddressKey = "client_addr";
+// `ctx` carrying `client` as the request's client address.
+base::Context WithClientAddress(const base::Context& ctx, std::string client);
+// The client address `ctx` carries, or "" when none.
+std::string ClientAddressOf(const base::Context& ctx);
 
 // One stored verification code.
 struct veriCode {
@@ -97,37 +133,51 @@ class UserVeriCodeCtrl {
 };
 
 // Counts wrong passwords per user key and pauses logins after too many.
+// A check runs as Begin, the key derivation, then exactly one of Failed,
+// Succeeded or Abandoned.
 class LoginGuard {
  public:
   // No error while logins for `user_key` may go on; else the error saying
-  // how long they stay paused.
+  // how long they stay paused. Counts nothing.
   base::Error Check(std::string_view user_key);
-  // Records a wrong password for `user_key`.
+  // Counts an attempt for `user_key` before its password is checked. Fails,
+  // counting nothing, while logins are paused ("too many wrong passwords
+  // ...") or when the attempts under way plus the wrong ones in a row
+  // reach kMaxWrongPasswords ("too many password attempts ...").
+  base::Error Begin(std::string_view user_key);
+  // Ends an attempt with a wrong password: it counts as wrong.
   void Failed(std::string_view user_key);
-  // Records a right password: the count of `user_key` starts again.
+  // Ends an attempt with a right password: the count of `user_key` starts
+  // again and any pause ends.
   void Succeeded(std::string_view user_key);
+  // Ends an attempt whose password was never checked.
+  void Abandoned(std::string_view user_key);
+  // Forgets the wrong passwords of `user_key` and ends any pause (a new
+  // password was set); attempts under way still count.
+  void Reset(std::string_view user_key);
 
  private:
   struct entry {
-    int wrong = 0;
+    int wrong = 0;    // wrong passwords in a row
+    int pending = 0;  // attempts begun and not yet ended
     base::TimePoint paused_until{};
   };
   std::mutex mu_;
   std::map<std::string, entry, std::less<>> entries_;  // guarded by mu_
 };
 
-// Holds one waiting-lookup slot while it lives.
+// A taken slot of a bounded count; destroying it gives the slot back.
 class WaitSlot {
  public:
-  explicit WaitSlot(std::atomic<int>* count) : count_(count) {}
+  explicit WaitSlot(std::function<void()> release) : release_(std::move(release)) {}
   ~WaitSlot() {
-    if (count_) count_->fetch_sub(1);
+    if (release_) release_();
   }
-  WaitSlot(WaitSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  WaitSlot(WaitSlot&& o) noexcept : release_(std::exchange(o.release_, nullptr)) {}
   WaitSlot& operator=(WaitSlot&& o) noexcept {
     if (this != &o) {
-      if (count_) count_->fetch_sub(1);
-      count_ = std::exchange(o.count_, nullptr);
+      if (release_) release_();
+      release_ = std::exchange(o.release_, nullptr);
     }
     return *this;
   }
@@ -135,7 +185,29 @@ class WaitSlot {
   WaitSlot& operator=(const WaitSlot&) = delete;
 
  private:
-  std::atomic<int>* count_;
+  std::function<void()> release_;
+};
+
+// Allows each key (a client or e-mail address) a burst of events, then one
+// per interval (scaled), like a bucket of `burst` tokens refilled at that
+// rate. At most kMaxTableEntries keys are tracked; when full, the one idle
+// longest is forgotten.
+class BurstLimit {
+ public:
+  BurstLimit(int burst, base::Duration interval) : burst_(burst), interval_(interval) {}
+  // Counts an event of `key` and answers 0 when it may happen now; else
+  // counts nothing and answers the whole seconds (at least 1) until it may.
+  std::int64_t Take(std::string_view key);
+
+ private:
+  struct entry {
+    double tokens = 0;
+    base::TimePoint last{};
+  };
+  const int burst_;
+  const base::Duration interval_;
+  std::mutex mu_;
+  std::map<std::string, entry, std::less<>> entries_;  // guarded by mu_
 };
 
 // The account state of one node.
@@ -150,6 +222,11 @@ class Accounts : public std::enable_shared_from_this<Accounts> {
 
   UserVeriCodeCtrl& UserVeriCode() { return codes_; }
   LoginGuard& Logins() { return logins_; }
+  // Automatic registrations per client address.
+  BurstLimit& AutoRegisters() { return auto_registers_; }
+  // Verification codes per e-mail address and per client address.
+  BurstLimit& CodesPerEmail() { return codes_per_email_; }
+  BurstLimit& CodesPerClient() { return codes_per_client_; }
 
   // PBKDF2 iterations of new password digests (kept between
   // kMinPasswordIterations and kMaxVerifyIterations). Set at start-up,
@@ -162,9 +239,23 @@ class Accounts : public std::enable_shared_from_this<Accounts> {
   int MaxWaitingLookups() const { return max_waiting_.load(); }
   void SetMaxWaitingLookups(int n);
   // A slot for one waiting lookup, or nullopt when all are taken.
-  std::optional<WaitSlot> TryWaitSlot();
-  // Lookups waiting now.
+  std::optional<WaitSlot> TryWaitSlot() { return TryWaitSlot(""); }
+  // The same for a lookup of client address `client`, which may hold at
+  // most kMaxWaitingLookupsPerClient slots ("" is bound by the total only).
+  std::optional<WaitSlot> TryWaitSlot(std::string_view client);
+  // Lookups waiting now, in all and of `client`.
   int WaitingLookups() const { return waiting_.load(); }
+  int WaitingLookups(std::string_view client) const;
+
+  // A slot for one password key derivation, or nullopt when
+  // kMaxKeyDerivations already run.
+  std::optional<WaitSlot> TryKeyDerivation();
+
+  // Lookup watches: a lookup that subscribed to a user flag's topic for its
+  // answer counts itself here while it runs. EndLookupWatch answers true
+  // when no other lookup of `flag` is still running.
+  void BeginLookupWatch(std::string_view flag);
+  bool EndLookupWatch(std::string_view flag);
 
   // Starts the code maintainer on a thread of its own: every 3 s (scaled)
   // it calls Tick(3). It ends when `ctx` is cancelled or these Accounts
@@ -179,9 +270,16 @@ class Accounts : public std::enable_shared_from_this<Accounts> {
   const std::string issuer_;
   UserVeriCodeCtrl codes_;
   LoginGuard logins_;
+  BurstLimit auto_registers_{kAutoRegisterBurst, kAutoRegisterInterval};
+  BurstLimit codes_per_email_{kVeriCodesPerEmailBurst, kVeriCodesPerEmailInterval};
+  BurstLimit codes_per_client_{kVeriCodesPerClientBurst, kVeriCodesPerClientInterval};
   std::atomic<int> iterations_{kDefaultPasswordIterations};
   std::atomic<int> max_waiting_{kDefaultMaxWaitingLookups};
   std::atomic<int> waiting_{0};
+  std::atomic<int> deriving_{0};
+  mutable std::mutex counts_mu_;
+  std::map<std::string, int, std::less<>> waiting_by_client_;  // guarded by counts_mu_
+  std::map<std::string, int, std::less<>> lookup_watches_;     // guarded by counts_mu_
 };
 
 // The token signing key kept in the file `path`: read when the file

@@ -213,6 +213,104 @@ TEST(LoginGuardTest, PausesAfterFiveWrongPasswordsForAGrowingTime) {
   base::SetTimeScale(1.0);
 }
 
+TEST(LoginGuardTest, AttemptsCountBeforeTheirCheckSoParallelGuessesStopAtTheLimit) {
+  LoginGuard guard;
+  // The limit's worth of attempts may be under way at once; the next is
+  // refused before its password would be derived.
+  for (int i = 0; i < kMaxWrongPasswords; i++) ASSERT_FALSE(guard.Begin("k")) << i;
+  EXPECT_THAT(guard.Begin("k").Text(), HasSubstr("too many password attempts"));
+  EXPECT_FALSE(guard.Begin("other"));
+  guard.Abandoned("other");
+  // All of them wrong: the first pause (30 s), not one grown by refused guesses.
+  for (int i = 0; i < kMaxWrongPasswords; i++) guard.Failed("k");
+  EXPECT_THAT(guard.Check("k").Text(), HasSubstr("refused for 30 more seconds"));
+  EXPECT_THAT(guard.Begin("k").Text(), HasSubstr("too many wrong passwords"));
+
+  // A wrong attempt leaves room for as many more as the count allows; an
+  // abandoned one gives its room back; a right one starts the count again.
+  LoginGuard g2;
+  for (int i = 0; i < kMaxWrongPasswords - 2; i++) {
+    ASSERT_FALSE(g2.Begin("k"));
+    g2.Failed("k");
+  }
+  ASSERT_FALSE(g2.Begin("k"));
+  ASSERT_FALSE(g2.Begin("k"));
+  EXPECT_TRUE(g2.Begin("k"));
+  g2.Abandoned("k");
+  ASSERT_FALSE(g2.Begin("k"));
+  g2.Succeeded("k");
+  g2.Succeeded("k");
+  for (int i = 0; i < kMaxWrongPasswords; i++) EXPECT_FALSE(g2.Begin("k")) << i;
+
+  // A new password ends a pause but not the attempts under way.
+  LoginGuard g3;
+  for (int i = 0; i < kMaxWrongPasswords; i++) g3.Failed("k");
+  ASSERT_TRUE(g3.Check("k"));
+  g3.Reset("k");
+  EXPECT_FALSE(g3.Check("k"));
+  for (int i = 0; i < kMaxWrongPasswords; i++) EXPECT_FALSE(g3.Begin("k")) << i;
+  g3.Reset("k");
+  EXPECT_TRUE(g3.Begin("k"));
+}
+
+TEST(LoginGuardTest, AfterAPauseOneAttemptAtATime) {
+  base::SetTimeScale(0.001);  // a 30 ms pause
+  LoginGuard guard;
+  for (int i = 0; i < kMaxWrongPasswords; i++) guard.Failed("k");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (guard.Check("k") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(guard.Begin("k"));
+  EXPECT_TRUE(guard.Begin("k"));
+  guard.Succeeded("k");
+  EXPECT_FALSE(guard.Check("k"));
+  base::SetTimeScale(1.0);
+}
+
+// ---- bounds on what clients start ----
+
+TEST(BurstLimitTest, ABurstThenOnePerInterval) {
+  base::SetTimeScale(1.0);
+  BurstLimit limit(3, std::chrono::seconds(60));
+  for (int i = 0; i < 3; i++) EXPECT_EQ(limit.Take("a"), 0) << i;
+  std::int64_t wait = limit.Take("a");
+  EXPECT_GT(wait, 0);
+  EXPECT_LE(wait, 60);
+  EXPECT_EQ(limit.Take("b"), 0);  // each key has its own bucket
+
+  base::SetTimeScale(0.001);  // the interval is 60 ms now
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (limit.Take("a") != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now(), until);
+  base::SetTimeScale(1.0);
+}
+
+TEST(AccountsTest, KeyDerivationsAreBoundAndSlotsComeBack) {
+  auto accounts = Accounts::New("k", "i");
+  std::vector<WaitSlot> held;
+  for (int i = 0; i < kMaxKeyDerivations; i++) {
+    auto slot = accounts->TryKeyDerivation();
+    ASSERT_TRUE(slot.has_value()) << i;
+    held.push_back(std::move(*slot));
+  }
+  EXPECT_FALSE(accounts->TryKeyDerivation().has_value());
+  held.pop_back();
+  EXPECT_TRUE(accounts->TryKeyDerivation().has_value());
+}
+
+TEST(AccountsTest, LookupWatchesEndWithTheLastLookup) {
+  auto accounts = Accounts::New("k", "i");
+  accounts->BeginLookupWatch("f");
+  accounts->BeginLookupWatch("f");
+  EXPECT_FALSE(accounts->EndLookupWatch("f"));
+  EXPECT_TRUE(accounts->EndLookupWatch("f"));
+  EXPECT_EQ(ClientAddressOf(WithClientAddress({}, "192.0.2.9")), "192.0.2.9");
+  EXPECT_EQ(ClientAddressOf({}), "");
+}
+
 // ---- password digests ----
 
 TEST(PasswordTest, SaltedFormVerifiesOnlyItsPassword) {

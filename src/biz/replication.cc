@@ -2,7 +2,10 @@
 
 #include <memory>
 
+#include "biz/accounts.h"
 #include "conduct/repair/repair_man.h"
+#include "db/user.h"
+#include "db/user_store.h"
 #include "log/log.h"
 
 namespace velmor::biz {
@@ -21,6 +24,33 @@ std::shared_ptr<repair::repairMan> Manager(const node::Node& node, const base::C
 
 void WatchUser(const node::Node& node, const base::Context& ctx, std::string_view user_flag) {
   if (auto m = Manager(node, ctx, "WatchUser")) m->WatchUser(ctx, user_flag);
+}
+
+void UnwatchUser(const node::Node& node, const base::Context& ctx, std::string_view user_flag) {
+  if (auto m = Manager(node, ctx, "UnwatchUser")) m->UnwatchUser(ctx, user_flag);
+}
+
+bool BeginLookupWatch(const node::Node& node, const base::Context& ctx,
+                      std::string_view user_flag) {
+  if (!db::IsWellFormedKey(user_flag) && !db::IsEmailAddress(user_flag)) return false;
+  if (node.accounts) node.accounts->BeginLookupWatch(user_flag);
+  WatchUser(node, ctx, user_flag);
+  return true;
+}
+
+void EndLookupWatch(const node::Node& node, const base::Context& ctx, std::string_view user_flag,
+                    bool found) {
+  bool last = node.accounts ? node.accounts->EndLookupWatch(user_flag) : true;
+  if (found || !last) return;
+  // A user that arrived after the lookup gave up keeps its watch.
+  if (db::IsEmailAddress(user_flag)) {
+    auto [keys, err] = db::ListEmailBindUsers(node.raw, user_flag);
+    if (err || !keys.empty()) return;
+  } else {
+    auto [exists, err] = node.raw.HKeyExists(db::UserHashKey(user_flag));
+    if (err || exists) return;
+  }
+  UnwatchUser(node, ctx, user_flag);
 }
 
 void AnnounceUser(const node::Node& node, const base::Context& ctx, std::string_view user_key) {

@@ -21,6 +21,19 @@ namespace velmor::biz {
 // Subscribes the node to the replication topic of `user_flag` (a user key
 // or an e-mail address).
 void WatchUser(const node::Node& node, const base::Context& ctx, std::string_view user_flag);
+// Unsubscribes the node from the replication topic of `user_flag`.
+void UnwatchUser(const node::Node& node, const base::Context& ctx, std::string_view user_flag);
+
+// Watches `user_flag` while a lookup for it waits for its answer from other
+// nodes. Only a well-formed user key or an address a user may bind is
+// watched; answers whether it was (then EndLookupWatch must follow).
+bool BeginLookupWatch(const node::Node& node, const base::Context& ctx,
+                      std::string_view user_flag);
+// Ends a watch of BeginLookupWatch. A lookup that found nobody drops the
+// watch, unless another lookup of `user_flag` still runs or this node now
+// holds a user for it.
+void EndLookupWatch(const node::Node& node, const base::Context& ctx, std::string_view user_flag,
+                    bool found);
 // Asks the peers for user `user_key` (announcing this node's copy).
 void AnnounceUser(const node::Node& node, const base::Context& ctx, std::string_view user_key);
 // Asks the peers for the users bound to `email`.

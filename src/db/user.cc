@@ -1,6 +1,7 @@
 #include "db/user.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,12 @@ std::vector<std::string> SplitPath(std::string_view s) {
   }
   return parts;
 }
+
+bool IsAddressChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '\\' || c == '.';
+}
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
 
@@ -64,6 +71,71 @@ bool QuickEntriesEqual(const std::vector<QuickEntry>& x, const std::vector<Quick
 }
 
 // ---- User ----
+
+base::Error CheckUserBounds(const User& user) {
+  struct Text {
+    std::string_view name;
+    const std::string& value;
+    std::size_t max;
+  };
+  const Text texts[] = {
+      {"Name", user.Name, kMaxUserNameBytes},       {"Gender", user.Gender, kMaxUserGenderBytes},
+      {"Address", user.Address, kMaxUserAddressBytes}, {"Desc", user.Desc, kMaxUserDescBytes},
+      {"Avatar", user.Avatar, kMaxUserAvatarBytes},   {"Email", user.Email, kMaxUserEmailBytes},
+  };
+  for (const Text& t : texts) {
+    if (t.value.size() > t.max) {
+      return base::Errorf("user member {} is longer than {} bytes", t.name, t.max);
+    }
+  }
+  auto entry_too_long = [](const QuickEntry& e) {
+    return e.FullName.size() > kMaxQuickEntryPartBytes ||
+           e.FullKey.size() > kMaxQuickEntryPartBytes;
+  };
+  if (user.LastAccessEntry && entry_too_long(*user.LastAccessEntry)) {
+    return base::Errorf("user member LastAccessEntry is longer than {} bytes",
+                        kMaxQuickEntryPartBytes);
+  }
+  if (user.QuickEntries.size() > kMaxQuickEntries) {
+    return base::Errorf("user member QuickEntries has more than {} entries", kMaxQuickEntries);
+  }
+  if (std::any_of(user.QuickEntries.begin(), user.QuickEntries.end(), entry_too_long)) {
+    return base::Errorf("user member QuickEntries holds an entry longer than {} bytes",
+                        kMaxQuickEntryPartBytes);
+  }
+  return {};
+}
+
+bool IsEmailAddress(std::string_view email) {
+  // "@" is not an address character, so there is exactly one; the domain's
+  // top level starts after its last dot (any earlier dot would leave a dot
+  // among the letters).
+  if (email.size() > kMaxUserEmailBytes) return false;
+  auto at = email.find('@');
+  if (at == std::string_view::npos || at == 0) return false;
+  std::string_view local = email.substr(0, at);
+  std::string_view domain = email.substr(at + 1);
+  auto dot = domain.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view host = domain.substr(0, dot);
+  std::string_view top = domain.substr(dot + 1);
+  return std::all_of(local.begin(), local.end(), IsAddressChar) &&
+         std::all_of(host.begin(), host.end(), IsAddressChar) && top.size() >= 2 &&
+         top.size() <= 8 && std::all_of(top.begin(), top.end(), IsLetter);
+}
+
+bool IsWellFormedKey(std::string_view key) {
+  if (key.size() != 36) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 bool User::Equal(const User& other) const {
   return schema::Equal(*this, other);

@@ -13,6 +13,7 @@
 // Thread-safety: value types; distinct objects may be used concurrently.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +129,36 @@ inline auto QuickEntry::Fields() const {
 inline auto User::Fields() const {
   return schema::PrintFields(*this);
 }
+
+// Bounds of the members a user edits. With them a user's whole record (a
+// replication unit, its JSON escaping every byte at worst) stays far below
+// the overlay's message limit, so a user always replicates.
+inline constexpr std::size_t kMaxUserNameBytes = 255;
+inline constexpr std::size_t kMaxUserGenderBytes = 64;
+inline constexpr std::size_t kMaxUserAddressBytes = 1024;
+inline constexpr std::size_t kMaxUserDescBytes = 4096;
+inline constexpr std::size_t kMaxUserAvatarBytes = 16384;
+inline constexpr std::size_t kMaxUserEmailBytes = 254;
+// Quick entries a user may keep, and the longest FullName and FullKey of an
+// entry (the last access entry included).
+inline constexpr std::size_t kMaxQuickEntries = 64;
+inline constexpr std::size_t kMaxQuickEntryPartBytes = 4096;
+
+// No error when every member of `user` is within the bounds above; else
+// "user member M is longer than N bytes" ("QuickEntries has more than N
+// entries", "QuickEntries holds an entry longer than N bytes") for the
+// first that is not.
+base::Error CheckUserBounds(const User& user);
+
+// Whether `email` is an address a user may bind: at most kMaxUserEmailBytes
+// long; one or more of letters, digits, "_", "-", "\" and "."; an "@"; one
+// or more of the same; a dot; 2 to 8 letters. Matched by a linear scan, so a
+// long hostile text costs no backtracking.
+bool IsEmailAddress(std::string_view email);
+
+// Whether `key` has the form of a record key: a UUID in its 36-character
+// text form (8-4-4-4-12 hexadecimal digits, either case).
+bool IsWellFormedKey(std::string_view key);
 
 // Decodes the JSON text of a user; fails with the decoder's error text.
 inline std::pair<User, base::Error> UserFromJson(std::string_view text) {

@@ -422,5 +422,28 @@ TEST(UserFormatTest, PlusVNamesTheFieldsInRecordOrder) {
             "QuickEntries:[{FullName:/ FullKey:k}]}");
 }
 
+TEST(UserFormsTest, KeysAndAddressesThatCanNameAUser) {
+  struct Case {
+    std::string text;
+    bool key, email;
+  };
+  const std::string long_local(kMaxUserEmailBytes - 5, 'a');
+  for (const Case& c : {
+           Case{"0e5e2f6a-3d1b-11ef-9a3c-0242ac120002", true, false},
+           Case{"0E5E2F6A-3D1B-11EF-9A3C-0242AC120002", true, false},
+           Case{"0e5e2f6a-3d1b-11ef-9a3c-0242ac12000", false, false},
+           Case{"0e5e2f6a_3d1b-11ef-9a3c-0242ac120002", false, false},
+           Case{"0e5e2f6a-3d1b-11ef-9a3c-0242ac12000g", false, false},
+           Case{"u1", false, false},
+           Case{"a@b.cc", false, true},
+           Case{long_local + "@b.cc", false, true},
+           Case{long_local + "a@b.cc", false, false},  // one byte over the bound
+           Case{"a@b", false, false},
+       }) {
+    EXPECT_EQ(IsWellFormedKey(c.text), c.key) << c.text;
+    EXPECT_EQ(IsEmailAddress(c.text), c.email) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace velmor::db

@@ -175,6 +175,14 @@ async function main() {
       assert.match(err, /not any user bind to email:solo@example.com/);
     });
 
+    await t.check('automatic registrations from one client address pause after a burst', async () => {
+      // The node sees this client's address through the RPC endpoint; one
+      // registration was made above.
+      let refused = '';
+      for (let i = 0; i < 11 && !refused; i++) refused = (await n.call('AutoRegister', ['']))[1];
+      assert.match(refused, /---errors\[save new user\]:too many registrations from this client address, try again in \d+ seconds/);
+    });
+
     await t.check('no password, digest or token in the log', async () => {
       const log = n.logText();
       for (const secret of [auto.password, 'changed-pw', reg.password, 'reset-pw', token, smtpPassword]) {

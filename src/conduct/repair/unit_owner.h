@@ -26,12 +26,13 @@
 
 #include "base/context.h"
 #include "conduct/repair/unit.h"
+#include "db/resource_store.h"
 #include "db/store.h"
 
 namespace velmor::repair {
 
 // Longest ParentKey chain walked up to a home directory.
-inline constexpr int kMaxOwnerDepth = 256;
+inline constexpr int kMaxOwnerDepth = db::kMaxTreeDepth;
 
 // The awaited key of a user's recorded home: "user|" + user key (resource
 // keys never hold "|").
