@@ -12,7 +12,9 @@ mkdir -p "$app/conf"
 cp "$binary" "$app/velmor"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 pubsub_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-sed -e "s/^HTTPPort *=.*/HTTPPort = $port/" \
+# Dev mode: the shutdown's "app exit completed" is a debug line.
+sed -e "s/^RunMode *=.*/RunMode = dev/" \
+    -e "s/^HTTPPort *=.*/HTTPPort = $port/" \
     -e "s/^PubsubServerAddr *=.*/PubsubServerAddr = 127.0.0.1:$pubsub_port/" \
     -e "s/^TrackerServerUDPPort *=.*/TrackerServerUDPPort = 0/" \
     -e "s/^TrackerServerTCPPort *=.*/TrackerServerTCPPort = 0/" \
@@ -43,4 +45,20 @@ cat out.log | tail -5
 grep -q "app exit completed" out.log || { echo "no 'app exit completed'"; exit 1; }
 [ "$elapsed_ms" -le 5000 ] || { echo "shutdown took ${elapsed_ms} ms"; exit 1; }
 [ -d var/db_data ] && [ -f var/log/app.log ] || { echo "folders or log file missing"; exit 1; }
+
+# In prod (the bundled profile) no debug line is written.
+sed -i -e "s/^RunMode *=.*/RunMode = prod/" conf/app.conf
+BROWSER=true ./velmor -appconf conf/app.conf > prod.log 2>&1 &
+pid=$!
+for _ in $(seq 1 100); do
+  grep -q "ready\." prod.log && break
+  sleep 0.1
+done
+kill -TERM "$pid"
+wait "$pid" || { echo "prod run failed"; cat prod.log; exit 1; }
+pid=
+grep -q "ready\." prod.log || { echo "prod run did not get ready"; cat prod.log; exit 1; }
+if grep -q "app exit completed" prod.log; then
+  echo "prod run wrote debug lines"; grep -m3 "app exit completed" prod.log; exit 1
+fi
 echo "shutdown in ${elapsed_ms} ms"
