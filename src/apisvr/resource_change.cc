@@ -97,7 +97,10 @@ void renameResourceFlow::UpdateResource(const flow::Context& ctx) {
   base::Time now = base::Time::Now();
   std::string hash_key = db::ResourceHashKey(resKey);
   auto write = db::WriteToHash(node->raw, hash_key, "Name", name, db::OptTime(now));
-  base::Error err = write(ctx).second;
+  auto [written, err] = write(ctx);
+  // Nothing written: the stored name carries a later time (from a peer whose
+  // clock runs ahead), so the rename did not happen.
+  if (!err && written == 0) err = base::Error("a newer name is stored");
   if (!err) err = db::WriteResourceTopLMT(node->raw, hash_key, "LastModifyTime")(ctx).second;
   if (err) {
     MarkError("UpdateResource",

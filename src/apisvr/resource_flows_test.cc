@@ -12,6 +12,8 @@
 #include "biz/resource_service.h"
 #include "biz/resource_test_util.h"
 #include "biz/user_token.h"
+#include "db/field.h"
+#include "db/resource_store.h"
 #include "db/user_store.h"
 
 namespace velmor::apisvr {
@@ -239,6 +241,33 @@ TEST_F(ResourceFlowsTest, RenameRevisesTheQuickEntryOnItsPath) {
   EXPECT_EQ(Load(u.folders[2]).Name, "Photos(2)");
   EXPECT_THAT(std::get<2>(RenameResource(N(), t, u.home, u.folders[2], "a/b")),
               HasSubstr("[RenameResource]:invalid name:"));
+}
+
+// A peer whose clock runs ahead may leave a field with a later time than
+// this node's; a change the store then refuses must not answer success.
+TEST_F(ResourceFlowsTest, ChangesRefusedByANewerStoredFieldFail) {
+  auto u = MakeUser();
+  std::string t = Token(u);
+  std::string a = SaveDir(u.home, "a");
+  base::Time ahead = base::Time::Now();
+  ahead.sec += 3600;
+  for (const char* field : {"Name", "ParentKey"}) {
+    std::string value = field == std::string("Name") ? "a" : u.home;
+    auto [n, err] = db::WriteToHash(N().raw, db::ResourceHashKey(a), field, value,
+                                    db::OptTime(ahead))(ctx_);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_GT(n, 0) << field;
+  }
+
+  EXPECT_THAT(std::get<2>(RenameResource(N(), t, u.home, a, "b")),
+              HasSubstr("a newer name is stored"));
+  EXPECT_EQ(Load(a).Name, "a");
+
+  EXPECT_THAT(std::get<1>(PasteResources(N(), t, false, u.home, u.folders[0], {a})),
+              HasSubstr("a newer parent is stored"));
+  EXPECT_EQ(Load(a).ParentKey, u.home);
+  EXPECT_THAT(ChildNames(u.home), ::testing::Contains("a"));
+  EXPECT_THAT(ChildNames(u.folders[0]), ::testing::Not(::testing::Contains("a")));
 }
 
 TEST_F(ResourceFlowsTest, DeleteTrashesLiveChildrenOnlyAndDropsTheirShortcuts) {

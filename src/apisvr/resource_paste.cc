@@ -289,6 +289,9 @@ void pasteFlow::PasteForCut(const flow::Context& ctx) {
     auto write = db::WriteResourceParentKey(node->raw, db::ResourceHashKey(res.Key), "ParentKey",
                                             dstDirKey, res.Key, res.Trash, now);
     auto [n, err] = write(ctx);
+    // Nothing written: the stored parent carries a later time, so the
+    // resource stays where it is.
+    if (!err && n == 0) err = base::Error("a newer parent is stored");
     if (err) {
       MarkError("PasteForCut", base::Errorf("write parent key failed:{}, newParentKey:{}, resKey:{}",
                                             err, dstDirKey, res.Key));

@@ -13,6 +13,7 @@
 #include "biz/upload_manager.h"
 #include "conduct/repair/repair_man.h"
 #include "db/resource_store.h"
+#include "db/user.h"
 #include "log/log.h"
 
 namespace velmor::biz {
@@ -43,13 +44,15 @@ base::Error WaitForResource(const node::Node& node, const base::Context& ctx,
   auto [there, err] = exists();
   if (err) return err;
   if (there) return {};
+  base::Error missing = base::Errorf("can not find resource, which key is:{}", key);
+  // No node can hold a resource under a key that is not a key: never wait for one.
+  if (!db::IsWellFormedKey(key)) return missing;
   std::optional<WaitSlot> slot;
   if (node.accounts) {
-    auto taken = node.accounts->TryWaitSlot();
+    auto taken = node.accounts->TryWaitSlot(ClientAddressOf(ctx));
     if (!taken) return base::Error(std::string(kTooManyWaitingLookups));
     slot.emplace(std::move(*taken));
   }
-  base::Error missing = base::Errorf("can not find resource, which key is:{}", key);
   base::Duration wait = std::chrono::seconds(1);
   for (int attempt = 2; attempt <= 6; attempt++) {
     if (!base::SleepFor(ctx, base::Scaled(wait))) return ctx.Err() ? ctx.Err() : missing;
