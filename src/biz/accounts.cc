@@ -135,18 +135,20 @@ base::Error LoginGuard::Check(std::string_view user_key) {
   return PausedError(it->second.paused_until, now);
 }
 
+LoginGuard::entry& LoginGuard::EntryOf(std::string_view user_key) {
+  auto it = entries_.find(user_key);
+  if (it != entries_.end()) return it->second;
+  // A full table gives up the entry paused for the shortest time (most of
+  // them are single typos, not paused at all).
+  MakeRoom(entries_, [](const auto& a, const auto& b) {
+    return a.second.paused_until < b.second.paused_until;
+  });
+  return entries_.emplace(std::string(user_key), entry{}).first->second;
+}
+
 base::Error LoginGuard::Begin(std::string_view user_key) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(user_key);
-  if (it == entries_.end()) {
-    // A full table gives up the entry paused for the shortest time (most
-    // of them are single typos, not paused at all).
-    MakeRoom(entries_, [](const auto& a, const auto& b) {
-      return a.second.paused_until < b.second.paused_until;
-    });
-    it = entries_.emplace(std::string(user_key), entry{}).first;
-  }
-  entry& e = it->second;
+  entry& e = EntryOf(user_key);
   auto now = base::Now();
   if (e.paused_until > now) return PausedError(e.paused_until, now);
   // Attempts under way may all turn out wrong: together with the wrong ones
@@ -162,14 +164,7 @@ base::Error LoginGuard::Begin(std::string_view user_key) {
 
 void LoginGuard::Failed(std::string_view user_key) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(user_key);
-  if (it == entries_.end()) {
-    MakeRoom(entries_, [](const auto& a, const auto& b) {
-      return a.second.paused_until < b.second.paused_until;
-    });
-    it = entries_.emplace(std::string(user_key), entry{}).first;
-  }
-  entry& e = it->second;
+  entry& e = EntryOf(user_key);
   if (e.pending > 0) e.pending--;
   e.wrong++;
   if (e.wrong < kMaxWrongPasswords) return;

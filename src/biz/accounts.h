@@ -163,6 +163,8 @@ class LoginGuard {
     base::TimePoint paused_until{};
   };
   std::mutex mu_;
+  // The entry of `user_key`, made (room made first) when missing. Under mu_.
+  entry& EntryOf(std::string_view user_key);
   std::map<std::string, entry, std::less<>> entries_;  // guarded by mu_
 };
 
