@@ -14,6 +14,7 @@
 
 #include "apisvr/hprose/convert.h"
 #include "base/clock.h"
+#include "base/test_util.h"
 #include "biz/accounts.h"
 #include "biz/password.h"
 #include "biz/resource_owner.h"
@@ -61,7 +62,9 @@ class AccountFlowsTest : public db::testing::StoreFixture {
     std::string code = node_->accounts->UserVeriCode().New({}, email);
     EXPECT_EQ(ResetEmail(node_, key, email, code, pwd), "");
   }
-  std::string StoredPassword(const std::string& key) { return HGet(db::UserHashKey(key), "Password"); }
+  std::string StoredPassword(const std::string& key) {
+    return HGet(db::UserHashKey(key), "Password");
+  }
   std::string TokenOf(const std::string& key, const std::string& pwd) {
     return std::get<0>(Login(node_, key, pwd, ""));
   }
@@ -103,7 +106,8 @@ TEST_F(AccountFlowsTest, LoginRefusesAWrongPasswordAndPausesAfterFive) {
   auto [token, users, err] = Login(node_, key, "wrong", "");
   EXPECT_EQ(token, "");
   EXPECT_TRUE(users.empty());
-  EXPECT_THAT(err, MatchesRegex("flow has 1 errors\n---errors\\[Password mismatch\\]:<nil> \\[.*\\]\n"));
+  EXPECT_THAT(err,
+              MatchesRegex("flow has 1 errors\n---errors\\[Password mismatch\\]:<nil> \\[.*\\]\n"));
 
   for (int i = 0; i < biz::kMaxWrongPasswords - 1; i++) Login(node_, key, "wrong", "");
   // Paused: even the right password is refused without being checked.
@@ -267,8 +271,10 @@ TEST_F(AccountFlowsTest, MutateUserChangesProfileMembersOnly) {
   for (const Case& c : {
            Case{R"({"Password":"x"})", "refused to change user member(s) Password"},
            Case{R"({"Name":"y","Email":"e@b.cc"})", "refused to change user member(s) Email"},
-           Case{R"({"Key":"k","Level":5,"Trash":2})", "refused to change user member(s) Key, Level, Trash"},
-           Case{R"({"CreateTime":"2000-01-02T03:04:05Z"})", "refused to change user member(s) CreateTime"},
+           Case{R"({"Key":"k","Level":5,"Trash":2})",
+                "refused to change user member(s) Key, Level, Trash"},
+           Case{R"({"CreateTime":"2000-01-02T03:04:05Z"})",
+                "refused to change user member(s) CreateTime"},
            Case{"not json", "1unmarshal userJson failed:"},
            Case{"[1]", "1unmarshal userJson failed:not a JSON object"},
            Case{R"({"Name":5})", "2 unmarshal userJson failed:"},
@@ -375,7 +381,8 @@ TEST_F(AccountFlowsTest, MutateUserReportsMembersKeptByANewerStoredValue) {
   ASSERT_FALSE(db_.HSet(db::UserHashKey(key), "Name.lmt", FutureLmt()));
   std::string err = MutateUser(node_, token, R"({"Name":"x","Gender":"g"})");
   EXPECT_THAT(err, HasSubstr("---errors[MutateLocalUser]:a newer value is stored for user "
-                             "member(s) Name, userKey:" + key));
+                             "member(s) Name, userKey:" +
+                             key));
   EXPECT_EQ(HGet(db::UserHashKey(key), "Name"), "varo");
   EXPECT_EQ(HGet(db::UserHashKey(key), "Gender"), "g");
   // An empty entry list changes nothing by rule and is no failure.
@@ -519,16 +526,6 @@ TEST_F(AccountFlowsTest, VerificationCodesAreBoundPerAddressAndPerClient) {
 
 // ---- watching users ----
 
-// Polls `done` until it holds or 20 s pass.
-bool Eventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // The account flows of a node with its overlay on loopback (no discovery,
 // no seeds: it dials its own server) and its replication manager.
 class AccountFlowsOverlayTest : public AccountFlowsTest {
@@ -545,7 +542,8 @@ class AccountFlowsOverlayTest : public AccountFlowsTest {
     ASSERT_FALSE(err) << err.Text();
     node_->pubsub = std::move(overlay);
     node_->pubsub->Dial2SelfServer(node_->ctx);
-    ASSERT_TRUE(Eventually([&] { return !node_->pubsub->OpenClientAddrs().empty(); }));
+    ASSERT_TRUE(
+        base::testing::Eventually([&] { return !node_->pubsub->OpenClientAddrs().empty(); }));
     repair_ = repair::repairMan::New(node_);
     node_->repair = repair_;
   }
@@ -555,9 +553,7 @@ class AccountFlowsOverlayTest : public AccountFlowsTest {
     if (node_->pubsub) node_->pubsub->Stop(node_->ctx);
     AccountFlowsTest::TearDown();
   }
-  bool Watched(const std::string& flag) {
-    return node_->pubsub->Server().HasTopic("user|" + flag);
-  }
+  bool Watched(const std::string& flag) { return node_->pubsub->Server().HasTopic("user|" + flag); }
 
   std::shared_ptr<repair::repairMan> repair_;
 };
@@ -572,7 +568,7 @@ TEST_F(AccountFlowsOverlayTest, LoginWatchesOnlyWhatCanNameAUserAndDropsWatchesT
   EXPECT_EQ(std::get<2>(Login(node_, key, pwd, "")), "");
   // The server handles the messages of one connection in order: once the
   // known user's subscription has arrived, every earlier change has too.
-  ASSERT_TRUE(Eventually([&] { return Watched(key); }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return Watched(key); }));
   for (const std::string& flag : {unknown, std::string("not-a-key"), std::string("nobody@b.cc")}) {
     EXPECT_FALSE(Watched(flag)) << flag;
   }
@@ -613,9 +609,9 @@ TEST(AccountRecordsTest, UserIsSentAsClassUserWithEveryMember) {
   ASSERT_NE(object, nullptr);
   EXPECT_EQ(object->cls->name, "User");
   EXPECT_THAT(object->cls->members,
-              ::testing::ElementsAre("key", "name", "password", "gender", "address", "email", "desc",
-                                     "avatar", "birthDate", "createTime", "lastLoginTime", "level",
-                                     "trash", "lastAccessEntry", "quickEntries"));
+              ::testing::ElementsAre("key", "name", "password", "gender", "address", "email",
+                                     "desc", "avatar", "birthDate", "createTime", "lastLoginTime",
+                                     "level", "trash", "lastAccessEntry", "quickEntries"));
   EXPECT_EQ(*object->values[2].AsString(), "");  // the digest stays home
   EXPECT_TRUE(object->values[8].IsNull());
   EXPECT_EQ(ToDateTime(base::Time::FromUnix(0)).year, 1970);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/test_util.h"
 #include "biz/accounts.h"
 #include "db/resource_store.h"
 #include "db/test_util.h"
@@ -115,7 +116,7 @@ TEST_F(AccountServiceTest, WaitingLookupsBeyondTheBoundFailAtOnce) {
   SaveUser("known", "");
   auto a = std::async(std::launch::async, [&] { return GetUserByKey(node_, ctx_, kX1); });
   auto b = std::async(std::launch::async, [&] { return GetUsersByEmail(node_, ctx_, "x@y.zz"); });
-  while (node_.accounts->WaitingLookups() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(base::testing::Eventually([&] { return node_.accounts->WaitingLookups() >= 2; }));
 
   auto start = std::chrono::steady_clock::now();
   auto [u, found, err] = GetUserByKey(node_, ctx_, kX3);
@@ -133,21 +134,12 @@ TEST_F(AccountServiceTest, WaitingLookupsBeyondTheBoundFailAtOnce) {
 TEST_F(AccountServiceTest, WaitingEndsWhenTheContextIsCancelled) {
   base::SetTimeScale(1.0);
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  auto lookup = std::async(std::launch::async, [&, c = ctx] { return GetUserByKey(node_, c, kX1); });
+  auto lookup =
+      std::async(std::launch::async, [&, c = ctx] { return GetUserByKey(node_, c, kX1); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   cancel();
   ASSERT_EQ(lookup.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(std::get<1>(lookup.get()));
-}
-
-// Polls `done` every millisecond until it holds or 20 s pass.
-bool Eventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 TEST_F(AccountServiceTest, WhatNoNodeCanHoldIsNeverWaitedFor) {
@@ -155,7 +147,7 @@ TEST_F(AccountServiceTest, WhatNoNodeCanHoldIsNeverWaitedFor) {
   node_.accounts->SetMaxWaitingLookups(1);
   SaveUser("legacy-key", "");
   auto holder = std::async(std::launch::async, [&] { return GetUserByKey(node_, ctx_, kX1); });
-  ASSERT_TRUE(Eventually([&] { return node_.accounts->WaitingLookups() == 1; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return node_.accounts->WaitingLookups() == 1; }));
 
   // Every slot is taken, yet these answer at once with their own error:
   // they never needed one.
@@ -176,16 +168,19 @@ TEST_F(AccountServiceTest, EachClientAddressHoldsAFewWaitingSlotsOnly) {
   base::Context other = WithClientAddress(ctx_, "192.0.2.2");
   std::vector<std::future<std::tuple<std::optional<db::User>, bool, base::Error>>> waiting;
   for (int i = 0; i < kMaxWaitingLookupsPerClient; i++) {
-    waiting.push_back(std::async(std::launch::async, [&] { return GetUserByKey(node_, greedy, kX1); }));
+    waiting.push_back(
+        std::async(std::launch::async, [&] { return GetUserByKey(node_, greedy, kX1); }));
   }
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(base::testing::Eventually(
       [&] { return node_.accounts->WaitingLookups("192.0.2.1") == kMaxWaitingLookupsPerClient; }));
   EXPECT_EQ(std::get<2>(GetUserByKey(node_, greedy, kX3)).Text(), kTooManyWaitingLookups);
   EXPECT_EQ(GetUsersByEmail(node_, greedy, "x@y.zz").second.Text(), kTooManyWaitingLookups);
 
   // Another address still gets a slot.
-  waiting.push_back(std::async(std::launch::async, [&] { return GetUserByKey(node_, other, kX3); }));
-  EXPECT_TRUE(Eventually([&] { return node_.accounts->WaitingLookups("192.0.2.2") == 1; }));
+  waiting.push_back(
+      std::async(std::launch::async, [&] { return GetUserByKey(node_, other, kX3); }));
+  EXPECT_TRUE(
+      base::testing::Eventually([&] { return node_.accounts->WaitingLookups("192.0.2.2") == 1; }));
   for (auto& w : waiting) EXPECT_FALSE(std::get<1>(w.get()));
   EXPECT_EQ(node_.accounts->WaitingLookups(), 0);
   EXPECT_EQ(node_.accounts->WaitingLookups("192.0.2.1"), 0);

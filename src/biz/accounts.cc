@@ -130,7 +130,7 @@ base::Error LoginGuard::Check(std::string_view user_key) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(user_key);
   if (it == entries_.end()) return {};
-  auto now = base::Now();
+  auto now = now_();
   if (it->second.paused_until <= now) return {};
   return PausedError(it->second.paused_until, now);
 }
@@ -149,7 +149,7 @@ LoginGuard::entry& LoginGuard::EntryOf(std::string_view user_key) {
 base::Error LoginGuard::Begin(std::string_view user_key) {
   std::lock_guard lock(mu_);
   entry& e = EntryOf(user_key);
-  auto now = base::Now();
+  auto now = now_();
   if (e.paused_until > now) return PausedError(e.paused_until, now);
   // Attempts under way may all turn out wrong: together with the wrong ones
   // so far they must stay within the limit. After a pause has ended, one
@@ -172,7 +172,7 @@ void LoginGuard::Failed(std::string_view user_key) {
   base::Duration pause = kFirstLoginPause;
   for (int i = kMaxWrongPasswords; i < e.wrong && pause < kMaxLoginPause; i++) pause *= 2;
   pause = std::min(pause, base::Duration(kMaxLoginPause));
-  e.paused_until = base::Now() + base::Scaled(pause);
+  e.paused_until = now_() + base::Scaled(pause);
 }
 
 void LoginGuard::Succeeded(std::string_view user_key) {
@@ -207,7 +207,7 @@ void LoginGuard::Reset(std::string_view user_key) {
 // ---- BurstLimit ----
 
 std::int64_t BurstLimit::Take(std::string_view key) {
-  const auto now = base::Now();
+  const auto now = now_();
   const double interval = std::chrono::duration<double>(base::Scaled(interval_)).count();
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);

@@ -137,6 +137,9 @@ class UserVeriCodeCtrl {
 // Succeeded or Abandoned.
 class LoginGuard {
  public:
+  // A guard reading `now` for its pauses (tests pass a ManualClock's).
+  explicit LoginGuard(base::ClockFunc now = base::Now) : now_(std::move(now)) {}
+
   // No error while logins for `user_key` may go on; else the error saying
   // how long they stay paused. Counts nothing.
   base::Error Check(std::string_view user_key);
@@ -162,6 +165,7 @@ class LoginGuard {
     int pending = 0;  // attempts begun and not yet ended
     base::TimePoint paused_until{};
   };
+  const base::ClockFunc now_;
   std::mutex mu_;
   // The entry of `user_key`, made (room made first) when missing. Under mu_.
   entry& EntryOf(std::string_view user_key);
@@ -196,7 +200,9 @@ class WaitSlot {
 // longest is forgotten.
 class BurstLimit {
  public:
-  BurstLimit(int burst, base::Duration interval) : burst_(burst), interval_(interval) {}
+  // `now` is the clock the buckets refill by (tests pass a ManualClock's).
+  BurstLimit(int burst, base::Duration interval, base::ClockFunc now = base::Now)
+      : burst_(burst), interval_(interval), now_(std::move(now)) {}
   // Counts an event of `key` and answers 0 when it may happen now; else
   // counts nothing and answers the whole seconds (at least 1) until it may.
   std::int64_t Take(std::string_view key);
@@ -208,6 +214,7 @@ class BurstLimit {
   };
   const int burst_;
   const base::Duration interval_;
+  const base::ClockFunc now_;
   std::mutex mu_;
   std::map<std::string, entry, std::less<>> entries_;  // guarded by mu_
 };

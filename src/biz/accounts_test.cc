@@ -60,7 +60,8 @@ TEST_F(TokenTest, MadeTokenParsesBackWithTheDocumentedForm) {
   auto dot2 = token.find('.', dot1 + 1);
   EXPECT_EQ(Base64UrlDecode(token.substr(0, dot1)).first, kHs256);
   std::string claims = Base64UrlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1)).first;
-  EXPECT_THAT(claims, MatchesRegex(R"(\{"key":"user-1","exp":[0-9]+,"iat":[0-9]+,"iss":"velmor"\})"));
+  EXPECT_THAT(claims,
+              MatchesRegex(R"(\{"key":"user-1","exp":[0-9]+,"iat":[0-9]+,"iss":"velmor"\})"));
   auto json = nlohmann::json::parse(claims);
   EXPECT_EQ(json["exp"].get<std::int64_t>() - json["iat"].get<std::int64_t>(),
             kUserTokenLifetimeSec);
@@ -77,7 +78,8 @@ TEST_F(TokenTest, RefusesWhatIsNotAValidTokenOfThisKey) {
   };
   const std::string jwt_failed = "parse sign token by jwt failed:";
   std::vector<Case> cases = {
-      {"expired", SignHS256(kHs256, Claims(now - 1, now - 604801), kKey), jwt_failed + "token is expired"},
+      {"expired", SignHS256(kHs256, Claims(now - 1, now - 604801), kKey),
+       jwt_failed + "token is expired"},
       {"issued in the future", SignHS256(kHs256, Claims(now + 1000, now + 100), kKey),
        jwt_failed + "token used before issued"},
       {"alg none", SignHS256(R"({"alg":"none","typ":"JWT"})", Claims(now + 100, now), ""),
@@ -254,38 +256,36 @@ TEST(LoginGuardTest, AttemptsCountBeforeTheirCheckSoParallelGuessesStopAtTheLimi
 }
 
 TEST(LoginGuardTest, AfterAPauseOneAttemptAtATime) {
-  base::SetTimeScale(0.001);  // a 30 ms pause
-  LoginGuard guard;
+  base::SetTimeScale(1.0);
+  base::ManualClock clock;
+  LoginGuard guard(clock.Func());
   for (int i = 0; i < kMaxWrongPasswords; i++) guard.Failed("k");
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (guard.Check("k") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(guard.Check("k"));
+  clock.Advance(kFirstLoginPause);
+  EXPECT_FALSE(guard.Check("k"));
   EXPECT_FALSE(guard.Begin("k"));
   EXPECT_TRUE(guard.Begin("k"));
   guard.Succeeded("k");
   EXPECT_FALSE(guard.Check("k"));
-  base::SetTimeScale(1.0);
 }
 
 // ---- bounds on what clients start ----
 
 TEST(BurstLimitTest, ABurstThenOnePerInterval) {
   base::SetTimeScale(1.0);
-  BurstLimit limit(3, std::chrono::seconds(60));
+  base::ManualClock clock;
+  BurstLimit limit(3, std::chrono::seconds(60), clock.Func());
   for (int i = 0; i < 3; i++) EXPECT_EQ(limit.Take("a"), 0) << i;
   std::int64_t wait = limit.Take("a");
   EXPECT_GT(wait, 0);
   EXPECT_LE(wait, 60);
   EXPECT_EQ(limit.Take("b"), 0);  // each key has its own bucket
 
-  base::SetTimeScale(0.001);  // the interval is 60 ms now
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (limit.Take("a") != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_LT(std::chrono::steady_clock::now(), until);
-  base::SetTimeScale(1.0);
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_GT(limit.Take("a"), 0);  // half an interval refills no event
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(limit.Take("a"), 0);
+  EXPECT_GT(limit.Take("a"), 0);  // and only one
 }
 
 TEST(AccountsTest, KeyDerivationsAreBoundAndSlotsComeBack) {
@@ -316,7 +316,8 @@ TEST(AccountsTest, LookupWatchesEndWithTheLastLookup) {
 TEST(PasswordTest, SaltedFormVerifiesOnlyItsPassword) {
   auto [digest, err] = HashPassword("s3cret", kMinPasswordIterations);
   ASSERT_FALSE(err);
-  EXPECT_THAT(digest, MatchesRegex(R"(pbkdf2-sha256\$1000\$[A-Za-z0-9+/=]{24}\$[A-Za-z0-9+/=]{44})"));
+  EXPECT_THAT(digest,
+              MatchesRegex(R"(pbkdf2-sha256\$1000\$[A-Za-z0-9+/=]{24}\$[A-Za-z0-9+/=]{44})"));
   EXPECT_NE(HashPassword("s3cret", kMinPasswordIterations).first, digest);  // salted
 
   PasswordCheck ok = VerifyPassword("s3cret", digest, kMinPasswordIterations);
@@ -344,10 +345,8 @@ TEST(PasswordTest, LegacySha1DigestVerifiesAndAsksForAnUpgrade) {
 TEST(PasswordTest, MalformedOrOutOfBoundsStoredFormsNeverVerify) {
   auto [digest, err] = HashPassword("pw", kMinPasswordIterations);
   std::string rest = digest.substr(digest.find('$', 14));  // "$salt$hash"
-  for (const std::string& stored : {std::string(), std::string("pw"),
-                                    "pbkdf2-sha256$999" + rest,
-                                    "pbkdf2-sha256$20000000" + rest,
-                                    "pbkdf2-sha1$1000" + rest,
+  for (const std::string& stored : {std::string(), std::string("pw"), "pbkdf2-sha256$999" + rest,
+                                    "pbkdf2-sha256$20000000" + rest, "pbkdf2-sha1$1000" + rest,
                                     "pbkdf2-sha256$1000$$" + digest.substr(digest.rfind('$') + 1),
                                     digest + "$x", digest.substr(0, digest.size() - 4)}) {
     EXPECT_FALSE(VerifyPassword("pw", stored, kMinPasswordIterations).ok) << stored;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/test_util.h"
 
 namespace velmor::biz {
 namespace {
@@ -64,16 +65,6 @@ std::vector<std::string> Names(const fs::path& dir) {
 // The chunk `index` of `data` cut in pieces of `chunk` bytes.
 std::string_view Piece(const std::string& data, std::size_t chunk, std::uint32_t index) {
   return std::string_view(data).substr(index * chunk, chunk);
-}
-
-// Polls `done` until it holds or 20 s pass; answers its last value.
-bool WaitFor(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // Descriptors the process has open now.
@@ -290,8 +281,8 @@ TEST_F(UploadTest, ResumeWithAnotherChunkSizeStartsOver) {
       auto file = Upload(first, data, {2, 0});
       ASSERT_TRUE(file);
       if (c.drop_size_file) ASSERT_TRUE(fs::remove(ChunkSizePath(file->BitPath())));
-      mgr_ = std::make_unique<UploadManager>(store(), tmp(), kUploadCacheTtl,
-                                             base::Duration::zero());
+      mgr_ =
+          std::make_unique<UploadManager>(store(), tmp(), kUploadCacheTtl, base::Duration::zero());
     }
     UpFileMeta resumed = Meta(c.name, 10, c.resumed_chunk);
     auto file = Upload(resumed, data, {});
@@ -643,7 +634,7 @@ TEST_F(UploadTest, UploadsPerUserAreBounded) {
   ASSERT_TRUE(must("u1", "d").second.Ok());
   EXPECT_FALSE(must("u1", "e").second.Ok());
   // ...and so does one that expired, even before the sweep.
-  EXPECT_TRUE(WaitFor([&] { return must("u1", "e").second.Ok(); }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return must("u1", "e").second.Ok(); }));
 }
 
 // A chunk read from a stream is copied in bounded pieces, never held whole;

@@ -20,7 +20,7 @@
 namespace velmor::repair {
 
 // The clock the bounds read (base::Now in production; tests drive their own).
-using ClockFunc = std::function<base::TimePoint()>;
+using ClockFunc = base::ClockFunc;
 
 // One unit put aside: what it waits for, where it came from, until when.
 struct WaitingUnit {

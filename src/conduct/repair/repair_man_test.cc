@@ -180,17 +180,6 @@ TEST(RepairOnRead, FiltersWhatPeersSend) {
   EXPECT_EQ(logs.Count("d1gest0fsecret"), 0);
 }
 
-// A clock the test moves by hand.
-struct TestClock {
-  std::atomic<std::int64_t> ns{0};
-  ClockFunc Func() {
-    return [this] { return base::TimePoint{} + std::chrono::nanoseconds(ns.load()); };
-  }
-  void Advance(base::Duration d) {
-    ns += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  }
-};
-
 // A resource unit of a directory `key` under `parent`, every field at
 // `lmt`, as a peer announces a record this node does not hold.
 Unit DirUnit(const std::string& key, const std::string& parent, base::Time lmt) {
@@ -208,7 +197,7 @@ Unit DirUnit(const std::string& key, const std::string& parent, base::Time lmt) 
 // before its parent, a home before its user. The wait is bounded in number
 // per peer and in time.
 TEST(RepairOnRead, UnitsWaitForTheRecordsTheyNeed) {
-  TestClock clock;
+  base::ManualClock clock;
   Options options;
   options.now = clock.Func();
   options.waiting.max_per_peer = 2;
@@ -256,7 +245,7 @@ TEST(RepairOnRead, UnitsWaitForTheRecordsTheyNeed) {
 }
 
 TEST(RepairBounds, NewUsersPerPeerAndHour) {
-  TestClock clock;
+  base::ManualClock clock;
   NewUserQuota quota(2, 2, clock.Func());
   EXPECT_TRUE(quota.Take("p1"));
   EXPECT_TRUE(quota.Take("p1"));
@@ -269,7 +258,7 @@ TEST(RepairBounds, NewUsersPerPeerAndHour) {
 }
 
 TEST(RepairBounds, WaitingUnitsTakeBoundedRoom) {
-  TestClock clock;
+  base::ManualClock clock;
   Unit unit = DirUnit("c", "p", T(10));
   WaitingUnits::Limits limits;
   limits.max_bytes = UnitsToJson({unit}).size() * 2;
