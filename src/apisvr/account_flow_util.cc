@@ -151,4 +151,14 @@ std::pair<std::string, base::Error> WritePassword(const node::Node& node, const 
   return {digest, {}};
 }
 
+base::Error TakeClientTurn(biz::BurstLimit& limit, const base::Context& ctx,
+                           std::string_view what) {
+  std::string client = biz::ClientAddressOf(ctx);
+  if (client.empty()) return {};
+  std::int64_t wait = limit.Take(client);
+  if (wait == 0) return {};
+  return base::Errorf("too many {} from this client address, try again in {} seconds", what,
+                      wait);
+}
+
 }  // namespace velmor::apisvr

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "biz/accounts.h"
 #include "conduct/repair/unit.h"
 #include "db/resource.h"
 #include "db/user.h"
@@ -21,6 +22,12 @@ namespace velmor::apisvr {
 // (true, none) for an address (db::IsEmailAddress); (false, "email is
 // null") for an empty text; (false, "invalid email: <email>\n") otherwise.
 std::pair<bool, base::Error> isValidEmail(std::string_view email);
+
+// Takes one turn of the calling client address (biz::ClientAddressOf) from
+// `limit`. No error without a client address or when the turn is free; else
+// "too many <what> from this client address, try again in N seconds".
+base::Error TakeClientTurn(biz::BurstLimit& limit, const base::Context& ctx,
+                           std::string_view what);
 
 // Saves a new user and its home directory: the password is replaced by its
 // salted digest for the store and put back in `*user` afterwards; the home

@@ -25,15 +25,9 @@ struct autoRegisterFlow : accountFlow {
     if (HasError()) return;
     // Each registration costs a key derivation and a stored tree: a client
     // address gets a burst of them, then one a minute.
-    std::string client = biz::ClientAddressOf(ctx);
-    if (!client.empty()) {
-      if (std::int64_t wait = node->accounts->AutoRegisters().Take(client)) {
-        MarkError("save new user",
-                  base::Errorf("too many registrations from this client address, try again in "
-                               "{} seconds",
-                               wait));
-        return;
-      }
+    if (base::Error err = TakeClientTurn(node->accounts->AutoRegisters(), ctx, "registrations")) {
+      MarkError("save new user", err);
+      return;
     }
     auto [user, home, err] = biz::NewUser();
     if (err) {
@@ -133,15 +127,10 @@ struct sendEmailVeriCodeFlow : accountFlow {
   void NewVeriCode(const base::Context& ctx) {
     if (HasError()) return;
     // Every code is a mail: bound per client address and per address.
-    std::string client = biz::ClientAddressOf(ctx);
-    if (!client.empty()) {
-      if (std::int64_t wait = node->accounts->CodesPerClient().Take(client)) {
-        MarkError("NewVeriCode",
-                  base::Errorf("too many verification codes asked from this client address, "
-                               "try again in {} seconds",
-                               wait));
-        return;
-      }
+    if (base::Error err = TakeClientTurn(node->accounts->CodesPerClient(), ctx,
+                                         "verification codes asked")) {
+      MarkError("NewVeriCode", err);
+      return;
     }
     if (std::int64_t wait = node->accounts->CodesPerEmail().Take(email)) {
       MarkError("NewVeriCode",

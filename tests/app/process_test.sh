@@ -21,15 +21,20 @@ sed -e "s/^RunMode *=.*/RunMode = dev/" \
     "$source_root/conf/app.conf" > "$app/conf/app.conf"
 
 cd "$app"
-# A stand-in browser: the launch must not open anything on a test machine.
-BROWSER=true ./velmor -appconf conf/app.conf > out.log 2>&1 &
-pid=$!
+# Starts the node with its output in LOG and polls (10 s at most) for its
+# "ready" line; sets pid.
+start_node() {
+  # A stand-in browser: the launch must not open anything on a test machine.
+  BROWSER=true ./velmor -appconf conf/app.conf > "$1" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 100); do
+    grep -q "ready\." "$1" && break
+    sleep 0.1
+  done
+  grep -q "velmor v1.0.0 ready\." "$1" || { echo "node did not get ready"; cat "$1"; exit 1; }
+}
 
-for _ in $(seq 1 100); do
-  grep -q "ready\." out.log && break
-  sleep 0.1
-done
-grep -q "velmor v1.0.0 ready\." out.log || { echo "node did not get ready"; cat out.log; exit 1; }
+start_node out.log
 
 start=$(date +%s%N)
 kill -TERM "$pid"
@@ -48,16 +53,10 @@ grep -q "app exit completed" out.log || { echo "no 'app exit completed'"; exit 1
 
 # In prod (the bundled profile) no debug line is written.
 sed -i -e "s/^RunMode *=.*/RunMode = prod/" conf/app.conf
-BROWSER=true ./velmor -appconf conf/app.conf > prod.log 2>&1 &
-pid=$!
-for _ in $(seq 1 100); do
-  grep -q "ready\." prod.log && break
-  sleep 0.1
-done
+start_node prod.log
 kill -TERM "$pid"
 wait "$pid" || { echo "prod run failed"; cat prod.log; exit 1; }
 pid=
-grep -q "ready\." prod.log || { echo "prod run did not get ready"; cat prod.log; exit 1; }
 if grep -q "app exit completed" prod.log; then
   echo "prod run wrote debug lines"; grep -m3 "app exit completed" prod.log; exit 1
 fi

@@ -53,8 +53,10 @@ bool Admitted(const base::Context& ctx, RepairScope& scope, const Unit& unit, co
   return false;
 }
 
-std::pair<std::optional<RecordLocks::Guard>, base::Error> LockRecord(RepairScope& scope,
-                                                                     const std::string& hk) {
+std::pair<std::optional<RecordLocks::Guard>, base::Error> LockRecord(const base::Context& ctx,
+                                                                     RepairScope& scope,
+                                                                     const std::string& hk,
+                                                                     const Unit& unit) {
   std::pair<std::optional<RecordLocks::Guard>, base::Error> result;
   if (scope.locks == nullptr) return result;
   RecordLocks::Guard guard = scope.locks->Lock(hk, scope.lock_wait);
@@ -62,6 +64,8 @@ std::pair<std::optional<RecordLocks::Guard>, base::Error> LockRecord(RepairScope
     result.first.emplace(std::move(guard));
   } else {
     result.second = base::Errorf("repair of record:{} is busy", hk);
+    log::C(ctx, {{"error", result.second}, {"unit", KeyNameString(unit)}})
+        .Warnf("repair gave up waiting for its record");
   }
   return result;
 }

@@ -59,11 +59,13 @@ struct UnitRepair {
 // the unit goes on.
 bool Admitted(const base::Context& ctx, RepairScope& scope, const Unit& unit, const Admission& a);
 
-// Takes the lock of record `hk` for a repair in `scope` (nullopt when the
-// scope has no locks). Fails with "repair of record:H is busy" when the
-// wait timed out.
-std::pair<std::optional<RecordLocks::Guard>, base::Error> LockRecord(RepairScope& scope,
-                                                                     const std::string& hk);
+// Takes the lock of record `hk` for the repair of `unit` in `scope`
+// (nullopt when the scope has no locks). Fails with "repair of record:H is
+// busy" when the wait timed out, and logs that the repair gave up.
+std::pair<std::optional<RecordLocks::Guard>, base::Error> LockRecord(const base::Context& ctx,
+                                                                     RepairScope& scope,
+                                                                     const std::string& hk,
+                                                                     const Unit& unit);
 
 // Makes a step that throws mark the error "crash" on `f` (after the flow's
 // crash handler has reported it), so the flow fails instead of answering.

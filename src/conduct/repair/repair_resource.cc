@@ -260,12 +260,8 @@ std::pair<std::vector<Unit>, base::Error> doForRepairResource(const base::Contex
                                                               RepairScope& scope) {
   if (unit.Name != kResourceKind) return {{}, {}};
   const std::string hk = db::ResourceHashKey(unit.Key);
-  auto [lock, lock_err] = LockRecord(scope, hk);
-  if (lock_err) {
-    log::C(ctx, {{"error", lock_err}, {"unit", KeyNameString(unit)}})
-        .Warnf("repair resource gave up waiting for its record");
-    return {{}, lock_err};
-  }
+  auto [lock, lock_err] = LockRecord(ctx, scope, hk, unit);
+  if (lock_err) return {{}, lock_err};
   if (!Admitted(ctx, scope, unit, AdmitResourceUnit(ctx, store, unit, scope.topic_key))) {
     return {{}, {}};
   }

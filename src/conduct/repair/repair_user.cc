@@ -237,12 +237,8 @@ std::pair<std::vector<Unit>, base::Error> doForRepairUser(const base::Context& c
                                                           RepairScope& scope) {
   if (unit.Name != kUserKind) return {{}, {}};
   const std::string hk = db::UserHashKey(unit.Key);
-  auto [lock, lock_err] = LockRecord(scope, hk);
-  if (lock_err) {
-    log::C(ctx, {{"error", lock_err}, {"unit", KeyNameString(unit)}})
-        .Warnf("repair user gave up waiting for its record");
-    return {{}, lock_err};
-  }
+  auto [lock, lock_err] = LockRecord(ctx, scope, hk, unit);
+  if (lock_err) return {{}, lock_err};
   if (!Admitted(ctx, scope, unit, AdmitUserUnit(ctx, store, unit, scope.topic_key))) {
     return {{}, {}};
   }
