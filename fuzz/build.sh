@@ -9,11 +9,11 @@ mkdir -p "$OUT"
 FLAGS="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=undefined -I$SRC/src"
 BASE="$SRC/src/base/clock.cc $SRC/src/base/context.cc $SRC/src/base/go.cc"
-HPROSE=$(ls "$SRC"/src/apisvr/hprose/*.cc | grep -v _test.cc)
+HPROSE=$(ls "$SRC"/src/hprose/*.cc | grep -v _test.cc)
 
 $CXX $FLAGS -o "$OUT/hprose_fuzz" "$SRC/fuzz/hprose_fuzz.cc" $HPROSE $BASE \
   $(pkg-config --cflags --libs fmt uuid) -lpthread
 $CXX $FLAGS -o "$OUT/multipart_fuzz" "$SRC/fuzz/multipart_fuzz.cc" \
-  "$SRC/src/apisvr/http/multipart.cc" "$SRC/src/apisvr/http/headers.cc" \
-  "$SRC/src/apisvr/http/url.cc" $BASE $(pkg-config --cflags --libs fmt) -lpthread
+  "$SRC/src/http/multipart.cc" "$SRC/src/http/headers.cc" \
+  "$SRC/src/http/url.cc" $BASE $(pkg-config --cflags --libs fmt) -lpthread
 echo "built $OUT/hprose_fuzz $OUT/multipart_fuzz"

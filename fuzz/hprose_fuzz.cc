@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "apisvr/hprose/reader.h"
-#include "apisvr/hprose/service.h"
-#include "apisvr/hprose/writer.h"
+#include "hprose/reader.h"
+#include "hprose/service.h"
+#include "hprose/writer.h"
 
-namespace hp = velmor::apisvr::hprose;
+namespace hp = velmor::hprose;
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "apisvr/http/multipart.h"
+#include "http/multipart.h"
 
-namespace http = velmor::apisvr::http;
+namespace http = velmor::http;
 
 namespace {
 

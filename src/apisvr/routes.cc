@@ -1,9 +1,12 @@
+#include "biz/drive.h"
 #include "apisvr/routes.h"
 
 #include <nlohmann/json.hpp>
 
-#include "apisvr/file_download.h"
-#include "apisvr/file_upload.h"
+#include "apisvr/files/file_download.h"
+#include "apisvr/files/file_upload.h"
+#include "apisvr/not_ready.h"
+#include "node/node.h"
 
 namespace velmor::apisvr {
 
@@ -11,8 +14,25 @@ namespace {
 
 // A route handler of `node` calling `action` with it.
 template <typename Action>
-http::Handler Bind(const node::NodePtr& node, Action action) {
+http::Handler Bind(const biz::DrivePtr& node, Action action) {
   return [node, action](http::Request& request, http::Response& response) {
+    action(*node, request, response);
+  };
+}
+
+// A route handler of `node` that needs the parts the start-up fills (the
+// store): until the node is ready it answers kNotReady without calling
+// `action`.
+template <typename Action>
+http::Handler BindWhenReady(const biz::DrivePtr& node, Action action) {
+  return [node, action](http::Request& request, http::Response& response) {
+    if (!node::Ready(*node)) {
+      nlohmann::ordered_json answer;
+      answer["Error"] = kNotReady;
+      response.Json(answer, CompactJson(*node->config));
+      response.SetStatus(kNotReadyStatus);
+      return;
+    }
     action(*node, request, response);
   };
 }
@@ -21,7 +41,7 @@ http::Handler Bind(const node::NodePtr& node, Action action) {
 
 bool CompactJson(const env::config& config) { return config.RunMode == "prod"; }
 
-void ReportStatus(const node::Node& node, http::Request&, http::Response& response) {
+void ReportStatus(const biz::Drive& node, http::Request&, http::Response& response) {
   auto [all_ready, ready] = node.life->IsReady();
   nlohmann::ordered_json answer;
   answer["AllReady"] = all_ready;
@@ -31,19 +51,19 @@ void ReportStatus(const node::Node& node, http::Request&, http::Response& respon
   response.Json(answer, CompactJson(*node.config));
 }
 
-void NotAvailable(const node::Node& node, http::Request& request, http::Response& response) {
+void NotAvailable(const biz::Drive& node, http::Request& request, http::Response& response) {
   nlohmann::ordered_json answer;
   answer["Error"] = "this route is not available on this node yet: " + request.Path();
   response.Json(answer, CompactJson(*node.config));
   response.SetStatus(501);
 }
 
-void RegisterRestRoutes(http::Router& router, const node::NodePtr& node) {
+void RegisterRestRoutes(http::Router& router, const biz::DrivePtr& node) {
   router.Route("get", "/api/life", Bind(node, ReportStatus));
   // Actions whose flows are not part of this build answer a clear 501.
-  router.Route("get", "/api/file", Bind(node, Download));
-  router.Route("get", "/api/file/chunk/upload", Bind(node, GetUploadedChunks));
-  router.Route("post", "/api/file/chunk/upload", Bind(node, UploadChunk));
+  router.Route("get", "/api/file", BindWhenReady(node, Download));
+  router.Route("get", "/api/file/chunk/upload", BindWhenReady(node, GetUploadedChunks));
+  router.Route("post", "/api/file/chunk/upload", BindWhenReady(node, UploadChunk));
   router.Route("get", "/api/version/report", Bind(node, NotAvailable));
   router.Route("get", "/api/version/detect", Bind(node, NotAvailable));
   router.Route("get", "/api/version/releaseInfo", Bind(node, NotAvailable));

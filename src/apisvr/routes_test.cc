@@ -1,3 +1,4 @@
+#include "biz/drive.h"
 #include "apisvr/routes.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ class RoutesTest : public ::testing::Test {
 
   env::config config_;
   env::life life_;
-  node::Node node_;
+  biz::Drive node_;
 };
 
 // The life route reports the node's readiness registry; the loading page

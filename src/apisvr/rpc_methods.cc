@@ -1,11 +1,12 @@
+#include "biz/drive.h"
 #include "apisvr/rpc_methods.h"
 
-#include "apisvr/account_methods.h"
-#include "apisvr/resource_methods.h"
+#include "apisvr/accounts/account_methods.h"
+#include "apisvr/resources/resource_methods.h"
 
 namespace velmor::apisvr {
 
-RPCMethods::RPCMethods(node::NodePtr node) : node_(std::move(node)) {}
+RPCMethods::RPCMethods(biz::DrivePtr node) : node_(std::move(node)) {}
 
 std::tuple<bool, std::string> RPCMethods::IsOfficialPeer() const {
   return {node_->config->IsOfficialPeer, ""};

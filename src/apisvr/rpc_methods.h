@@ -13,24 +13,24 @@
 #include <string>
 #include <tuple>
 
-#include "apisvr/hprose/service.h"
-#include "node/node.h"
+#include "hprose/service.h"
+#include "biz/drive.h"
 
 namespace velmor::apisvr {
 
 class RPCMethods {
  public:
   // Methods of `node`; its settings must be set (node->config).
-  explicit RPCMethods(node::NodePtr node);
+  explicit RPCMethods(biz::DrivePtr node);
 
   // Whether this node is the official peer, and an empty error text.
   std::tuple<bool, std::string> IsOfficialPeer() const;
 
   // The node whose methods these are.
-  const node::NodePtr& Node() const { return node_; }
+  const biz::DrivePtr& Node() const { return node_; }
 
  private:
-  node::NodePtr node_;
+  biz::DrivePtr node_;
 };
 
 // Registers every method of `methods` on `service` under its own name.

@@ -1,12 +1,12 @@
+#include "biz/drive.h"
 #include "apisvr/web_server.h"
 
 #include <algorithm>
 
-#include "apisvr/file_upload.h"
-#include "apisvr/http/interface_filter.h"
-#include "apisvr/http/site_check.h"
+#include "apisvr/files/file_upload.h"
+#include "http/interface_filter.h"
+#include "http/site_check.h"
 #include "apisvr/routes.h"
-#include "env/paths.h"
 #include "log/log.h"
 
 namespace velmor::apisvr {
@@ -27,11 +27,11 @@ void SetSecurityHeaders(http::Response& response) {
   response.Header().Set("X-Content-Type-Options", "nosniff");
 }
 
-std::shared_ptr<http::Router> NewRouter(const node::NodePtr& node,
+std::shared_ptr<http::Router> NewRouter(const biz::DrivePtr& node,
                                         std::shared_ptr<webSocketRPC> rpc) {
   auto router = std::make_shared<http::Router>();
   const auto& c = *node->config;
-  std::string app_dir = env::AppDirPath();
+  const std::string& app_dir = node->folders.app;
   for (const auto& [prefix, folder] : c.StaticDirs) {
     router->AddStaticFolder(prefix, app_dir + "/" + folder);
   }
@@ -44,7 +44,7 @@ std::shared_ptr<http::Router> NewRouter(const node::NodePtr& node,
   return router;
 }
 
-WebServer::WebServer(node::NodePtr node) : node_(std::move(node)) {}
+WebServer::WebServer(biz::DrivePtr node) : node_(std::move(node)) {}
 
 WebServer::~WebServer() { Stop(); }
 
@@ -59,9 +59,9 @@ base::Error WebServer::Start() {
   settings.cert_file = c.HTTPSCertFile;
   settings.key_file = c.HTTPSKeyFile;
   // Form files go next to the upload store (one file system, so a handler
-  // can rename them into place); a node without an upload manager (tests)
-  // keeps them in memory.
-  if (node_->uploads) settings.spool_dir = env::UploadStoreDir() + "/tmp/parts";
+  // can rename them into place); a node without an upload manager or
+  // upload folder (tests) keeps them in memory.
+  if (node_->uploads && !node_->folders.upload.empty()) settings.spool_dir = node_->folders.upload + "/tmp/parts";
   // The only plain bodies the node reads are RPC requests: as large as a
   // WebSocket message at most.
   settings.max_body_bytes = settings.max_websocket_message_bytes;

@@ -8,6 +8,12 @@
 // site) and the route check (a body no route would take is refused with
 // 404 before it is read).
 //
+// The server starts before the store: until the node is ready
+// (node::Ready), the RPC endpoint and the file routes answer at once with
+// the not-ready answer (not_ready.h) and read none of the parts the
+// start-up fills; "/api/life", the interface files and the static folders
+// are served from the start.
+//
 // The application owns one WebServer per node; it reaches the node's parts
 // (settings, readiness registry, store, ...) through the node handle it was
 // made with, so several servers (of several nodes) can run in one process.
@@ -20,18 +26,18 @@
 #include <memory>
 #include <mutex>
 
-#include "apisvr/http/router.h"
-#include "apisvr/http/server.h"
+#include "http/router.h"
+#include "http/server.h"
 #include "apisvr/websocket_rpc.h"
 #include "base/error.h"
-#include "node/node.h"
+#include "biz/drive.h"
 
 namespace velmor::apisvr {
 
 // Builds the router of `node` in registration order: static folders, the
 // interface-file filter, "/api/wsrpc" (served by `rpc`), then the REST
 // routes.
-std::shared_ptr<http::Router> NewRouter(const node::NodePtr& node,
+std::shared_ptr<http::Router> NewRouter(const biz::DrivePtr& node,
                                         std::shared_ptr<webSocketRPC> rpc);
 
 // Sets the headers every answer of the web server carries: a strict
@@ -43,7 +49,7 @@ class WebServer {
  public:
   // A server of `node`, not yet listening; node->config and node->life must
   // be set.
-  explicit WebServer(node::NodePtr node);
+  explicit WebServer(biz::DrivePtr node);
   // Stops the server if it still runs.
   ~WebServer();
   WebServer(const WebServer&) = delete;
@@ -63,7 +69,7 @@ class WebServer {
   std::uint16_t Port() const;
 
  private:
-  node::NodePtr node_;
+  biz::DrivePtr node_;
   mutable std::mutex mu_;
   std::unique_ptr<http::Server> server_;  // guarded by mu_
 };

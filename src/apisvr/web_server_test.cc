@@ -2,6 +2,7 @@
 // server of web_server.cc, driven over 127.0.0.1 with curl and raw
 // requests: two nodes side by side, the route table and filter order, the
 // site check over HTTP and WebSocket, and long polls that clients abandon.
+#include "biz/drive.h"
 #include "apisvr/web_server.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "apisvr/http/test_support.h"
+#include "http/test_support.h"
 #include "env/config.h"
 #include "env/life.h"
 #include "env/paths.h"
@@ -39,7 +40,7 @@ struct TestNode {
 
   env::config config;
   env::life life;
-  node::NodePtr node = std::make_shared<node::Node>();
+  biz::DrivePtr node = std::make_shared<biz::Drive>();
   WebServer server{node};
 };
 
@@ -58,7 +59,8 @@ TEST(WebServerTest, TwoNodesServeSideBySide) {
   EXPECT_EQ(Curl({b.Url("/api/life")}).body,
             R"({"AllReady":false,"ReadyParts":null,"NumParts":1})");
 
-  // The RPC endpoint answers from its own node's settings.
+  // The RPC endpoint answers from its own node's settings (once ready).
+  b.life.ChangeStatus("RawStore", "ready");
   const std::string call = R"(Cs14"IsOfficialPeer"z)";
   EXPECT_EQ(Curl({"--data-binary", call, a.Url("/api/wsrpc")}).body, "Ra2{te}z");
   EXPECT_EQ(Curl({"--data-binary", call, b.Url("/api/wsrpc")}).body, "Ra2{fe}z");
@@ -77,7 +79,8 @@ TEST(WebServerTest, TwoNodesServeSideBySide) {
 class NodeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env::SetAppDirPath(app_.Path().string());
+    node_.node->folders = env::Folders::Under(app_.path().string());
+    node_.life.ChangeStatus("RawStore", "ready");
     app_.Write("web/index.html", "<html>index</html>");
     app_.Write("web/js/app.js", "app()");
     app_.Write("web/static/s.css", "from the views folder");

@@ -2,11 +2,14 @@
 
 #include <mutex>
 
-#include "apisvr/hprose/protocol.h"
-#include "apisvr/http/site_check.h"
+#include "apisvr/not_ready.h"
+#include "hprose/protocol.h"
+#include "hprose/scheduler.h"
+#include "http/site_check.h"
 #include "base/go.h"
 #include "biz/accounts.h"
 #include "log/log.h"
+#include "node/node.h"
 
 namespace velmor::apisvr {
 
@@ -70,6 +73,9 @@ struct CallGate {
   }
 };
 
+// Whether calls are served now (an empty check serves every call).
+bool Serves(const ReadyFunc& ready) { return !ready || ready(); }
+
 void SetCommonHeaders(const http::Request& request, http::Response& response) {
   response.Header().Set("Content-Type", "text/plain");
   response.Header().Set("P3P", kP3P);
@@ -85,9 +91,10 @@ void SetCommonHeaders(const http::Request& request, http::Response& response) {
 }  // namespace
 
 webSocketRPC::webSocketRPC(std::shared_ptr<hprose::Service> service, base::Context root,
-                           WaitingLimits limits)
+                           WaitingLimits limits, ReadyFunc ready)
     : service_(std::move(service)),
       root_(std::move(root)),
+      ready_(std::move(ready)),
       waiting_(std::make_shared<http::ClientSlots>(limits.per_client, limits.total)) {}
 
 void webSocketRPC::ServeHttp(http::Request& request, http::Response& response) {
@@ -98,6 +105,10 @@ void webSocketRPC::ServeHttp(http::Request& request, http::Response& response) {
   const std::string& method = request.Method();
   if (method == "POST") {
     SetCommonHeaders(request, response);
+    if (!Serves(ready_)) {
+      response.SendError(kNotReadyStatus, kNotReady);
+      return;
+    }
     ServePost(request, response);
   } else if (method == "GET" || method == "HEAD") {
     SetCommonHeaders(request, response);
@@ -173,12 +184,17 @@ void webSocketRPC::ServeWebSocket(const http::Request& request,
   auto [ctx, cancel] = base::WithCancel(root_);
   auto service = service_;
   auto waiting = waiting_;
+  auto ready = ready_;
   std::string client = http::ClientAddress(conn->RemoteAddress());
   auto gate = std::make_shared<CallGate>();
   conn->Start(
-      [service, conn, ctx = ctx, waiting, client, gate](std::string message, bool binary) {
+      [service, conn, ctx = ctx, waiting, ready, client, gate](std::string message, bool binary) {
         if (!binary || message.size() < kRequestIdBytes) return;
         std::string id = message.substr(0, kRequestIdBytes);
+        if (!Serves(ready)) {
+          conn->Send(id + hprose::WriteErrorReply(kNotReady), /*binary=*/true);
+          return;
+        }
         gate->Enter(*conn);
         bool started = base::Go([service, conn, ctx, waiting, client, id, gate,
                                  message = std::move(message)] {
@@ -223,7 +239,10 @@ void webSocketRPC::ServeWebSocket(const http::Request& request,
 std::shared_ptr<webSocketRPC> NewWebSocketRPC(const base::Context& root,
                                               std::shared_ptr<RPCMethods> methods,
                                               WaitingLimits limits) {
-  auto service = std::make_shared<hprose::Service>();
+  // Push-topic time-outs run on the node's clock.
+  auto service = std::make_shared<hprose::Service>(
+      std::make_shared<hprose::ThreadScheduler>(methods->Node()->clock));
+  auto ready = [node = methods->Node()] { return node::Ready(*node); };
   RegisterRPCMethods(*service, std::move(methods));
   for (const char* topic : kPushTopics) {
     service->Publish(topic, hprose::TopicOptions{std::chrono::seconds(120), std::chrono::seconds(3)});
@@ -239,7 +258,7 @@ std::shared_ptr<webSocketRPC> NewWebSocketRPC(const base::Context& root,
     log::C(root).Infof("3. web-socket OnClose.....");
   };
   service->SetHooks(std::move(hooks));
-  return std::make_shared<webSocketRPC>(std::move(service), root, limits);
+  return std::make_shared<webSocketRPC>(std::move(service), root, limits, std::move(ready));
 }
 
 }  // namespace velmor::apisvr

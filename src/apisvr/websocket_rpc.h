@@ -20,6 +20,10 @@
 // once: 503 "too many waiting calls" over HTTP, an Hprose error with that
 // text over WebSocket.
 //
+// Until the node is ready (the readiness check given at construction),
+// every call is answered at once with kNotReady (not_ready.h): 503 over
+// HTTP, an Hprose error over WebSocket; the function list is served.
+//
 // Requests from a page of another site are refused (403 over HTTP, the
 // connection closed over WebSocket); the web server refuses them earlier
 // still (http::SiteCheck). Clients that send no Origin (programs) pass.
@@ -31,13 +35,14 @@
 // Thread-safety: all members may be called from any task.
 #pragma once
 
+#include <functional>
 #include <memory>
 
-#include "apisvr/hprose/service.h"
-#include "apisvr/http/client_slots.h"
-#include "apisvr/http/request.h"
-#include "apisvr/http/response.h"
-#include "apisvr/http/websocket.h"
+#include "hprose/service.h"
+#include "http/client_slots.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/websocket.h"
 #include "apisvr/rpc_methods.h"
 #include "base/context.h"
 
@@ -53,11 +58,16 @@ struct WaitingLimits {
 // The answer text of a call past a WaitingLimits bound.
 inline constexpr const char* kTooManyWaiting = "too many waiting calls";
 
+// Whether the node serves calls yet; checked once per call, before the
+// call runs.
+using ReadyFunc = std::function<bool()>;
+
 class webSocketRPC {
  public:
-  // Serves `service`; calls and connections derive their contexts from `root`.
+  // Serves `service`; calls and connections derive their contexts from
+  // `root`. An empty `ready` serves every call.
   webSocketRPC(std::shared_ptr<hprose::Service> service, base::Context root,
-               WaitingLimits limits = {});
+               WaitingLimits limits = {}, ReadyFunc ready = {});
 
   hprose::Service& Service() { return *service_; }
 
@@ -73,6 +83,7 @@ class webSocketRPC {
 
   std::shared_ptr<hprose::Service> service_;
   base::Context root_;
+  ReadyFunc ready_;
   std::shared_ptr<http::ClientSlots> waiting_;  // calls waiting for an answer
 };
 
@@ -80,7 +91,8 @@ class webSocketRPC {
 inline constexpr const char* kPushTopics[] = {"ip", "logining", "tip"};
 
 // Makes the RPC endpoint under `root` with `methods` registered and the
-// push topics published; the caller owns it.
+// push topics published, serving calls once the methods' node is ready
+// (node::Ready); the caller owns it.
 std::shared_ptr<webSocketRPC> NewWebSocketRPC(const base::Context& root,
                                               std::shared_ptr<RPCMethods> methods,
                                               WaitingLimits limits = {});

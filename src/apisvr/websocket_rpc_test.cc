@@ -1,6 +1,7 @@
 // The RPC endpoint's waiting calls (push polls) over a real server on
 // 127.0.0.1: answered by a push or ended by their client leaving, and
 // bounded over WebSocket as over HTTP.
+#include "biz/drive.h"
 #include "apisvr/websocket_rpc.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +14,11 @@
 #include <mutex>
 #include <thread>
 
-#include "apisvr/hprose/test_util.h"
-#include "apisvr/http/router.h"
-#include "apisvr/http/server.h"
-#include "apisvr/http/test_support.h"
+#include "base/test_util.h"
+#include "hprose/test_util.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/test_support.h"
 #include "env/config.h"
 
 namespace velmor::apisvr {
@@ -30,15 +32,7 @@ std::string PollBody(const std::string& id) {
   return "Cs3\"tip\"a1{" + hprose::S(id) + "}z";
 }
 
-// Waits (bounded) until `done` holds.
-template <typename Fn>
-bool Eventually(Fn done) {
-  for (int i = 0; i < 250; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using base::testing::Eventually;
 
 class WaitingCallsTest : public ::testing::Test {
  protected:
@@ -69,7 +63,7 @@ class WaitingCallsTest : public ::testing::Test {
   }
 
   env::config config_;
-  node::NodePtr node_ = std::make_shared<node::Node>();
+  biz::DrivePtr node_ = std::make_shared<biz::Drive>();
   std::shared_ptr<webSocketRPC> rpc_;
   std::unique_ptr<http::Server> server_;
 };
@@ -110,41 +104,50 @@ TEST_F(WaitingCallsTest, WebSocketPollsAreBoundedAndEndWithTheConnection) {
 }
 
 // A client that sends calls faster than they run waits: at most eight run
-// at once per connection, and every call is still answered.
+// at once per connection, and every call is still answered. The calls are
+// let go one at a time: each one that ends lets exactly one more start, so
+// eight keep running until fewer than eight are left. Without the bound
+// every call sent would be running, and "eight running" would not hold
+// after the first call ended.
 TEST_F(WaitingCallsTest, WebSocketCallsRunningAtOnceAreBounded) {
   std::mutex mu;
   std::condition_variable cv;
-  int running = 0, most = 0;
-  bool release = false;
+  int running = 0, most = 0, ended = 0, let_go = 0;
   rpc_->Service().AddFunction("Block", [&] {
     std::unique_lock lock(mu);
     most = std::max(most, ++running);
-    cv.notify_all();
-    cv.wait_for(lock, 10s, [&] { return release; });
+    cv.wait_for(lock, 20s, [&] { return let_go > 0; });
+    --let_go;
     --running;
+    ++ended;
     return std::string("done");
   });
+  auto counts = [&] {
+    std::lock_guard lock(mu);
+    return std::make_pair(running, ended);
+  };
   asio::io_context io;
   beast::websocket::stream<asio::ip::tcp::socket> ws(io);
   ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), server_->Port()});
   ws.handshake("127.0.0.1:" + std::to_string(server_->Port()), "/api/wsrpc");
   ws.binary(true);
   constexpr int kCalls = 20;
+  constexpr int kBound = 8;
   for (int i = 0; i < kCalls; i++) {
     char id[5];
     std::snprintf(id, sizeof id, "%04d", i);
     ws.write(asio::buffer(std::string(id) + "Cs5\"Block\"z"));
   }
-  {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return running == 8; });
-  }
-  std::this_thread::sleep_for(200ms);  // more would have started by now
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(running, 8);
-    release = true;
-    cv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return counts() == std::make_pair(kBound, 0); }));
+  for (int n = 1; n <= kCalls; n++) {
+    {
+      std::lock_guard lock(mu);
+      ++let_go;
+      cv.notify_all();
+    }
+    auto want = std::make_pair(std::min(kBound, kCalls - n), n);
+    ASSERT_TRUE(Eventually([&] { return counts() == want; }))
+        << "after " << n << " ended: running " << counts().first << ", want " << want.first;
   }
   for (int i = 0; i < kCalls; i++) {
     beast::flat_buffer buffer;
@@ -152,7 +155,7 @@ TEST_F(WaitingCallsTest, WebSocketCallsRunningAtOnceAreBounded) {
     EXPECT_EQ(beast::buffers_to_string(buffer.data()).substr(4), "Rs4\"done\"z");
   }
   std::lock_guard lock(mu);
-  EXPECT_EQ(most, 8);
+  EXPECT_EQ(most, kBound);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "biz/drive.h"
 #include "app/app.h"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ namespace velmor::app {
 
 namespace {
 
-void RunHook(const Hook& hook, const node::NodePtr& node) {
+void RunHook(const Hook& hook, const biz::DrivePtr& node) {
   if (hook) hook(node);
 }
 
@@ -23,7 +24,7 @@ void RunHook(const Hook& hook, const node::NodePtr& node) {
 // pool; both within kShutdownBound. The closing thread takes the caller's
 // handle and drops it last, so the node's parts (the overlay node waits for
 // its tasks) are released within the bound.
-void Shutdown(const Services& services, node::NodePtr node) {
+void Shutdown(const Services& services, biz::DrivePtr node) {
   auto deadline = std::chrono::steady_clock::now() + kShutdownBound;
   auto done = std::make_shared<base::Signal>();
   // Not a pool task: the pool is drained after it, and a pool task would
@@ -67,7 +68,7 @@ int Run(int argc, char** argv, const Services& services) {
     return cl.Help ? 0 : 2;
   }
   env::Init(cl.AppConf);
-  node::NodePtr node = NewNode();
+  biz::DrivePtr node = NewNode();
 
   RunHook(services.start_web_server, node);
   if (!env::Config.IsOfficialPeer) env::OpenBrowser();

@@ -13,12 +13,12 @@
 #include <chrono>
 #include <functional>
 
-#include "node/node.h"
+#include "biz/drive.h"
 
 namespace velmor::app {
 
 // A start-up or shutdown step of the node.
-using Hook = std::function<void(const node::NodePtr& node)>;
+using Hook = std::function<void(const biz::DrivePtr& node)>;
 
 // One hook per start-up seam. An empty hook is skipped.
 struct Services {
@@ -40,7 +40,7 @@ int Run(int argc, char** argv, const Services& services);
 // readiness registry of the environment (env::Ctx, env::Config, env::Life)
 // and a new upload manager over the upload folders. The store's parts are
 // filled by the start_store hook. Call after env::Init.
-node::NodePtr NewNode();
+biz::DrivePtr NewNode();
 
 // The node's own services, wired from every module.
 Services NodeServices();

@@ -1,7 +1,6 @@
 // Builds the node handle and wires every module into the start-up seams of
 // the process frame.
-#include <algorithm>
-
+#include "biz/drive.h"
 #include "apisvr/web_server.h"
 #include "app/app.h"
 #include "biz/account_service.h"
@@ -12,6 +11,7 @@
 #include "db/ledis.h"
 #include "env/env.h"
 #include "log/log.h"
+#include "pubsub/pubsub.h"
 
 namespace velmor::app {
 
@@ -47,10 +47,12 @@ std::shared_ptr<pubsub::Pubsub> StartPubsub(const env::config& c, const base::Co
 // The account state from the settings. Without a TokenSigningKey the key
 // kept in "var/token_signing_key" (made on first start, mode 0600) signs
 // the tokens; nodes that share users need one common key.
-std::shared_ptr<biz::Accounts> NewAccounts(const env::config& c, const base::Context& ctx) {
+std::shared_ptr<biz::Accounts> NewAccounts(const env::config& c, const env::Folders& folders,
+                                           const base::ClockPtr& clock,
+                                           const base::Context& ctx) {
   std::string key = c.TokenSigningKey;
   if (key.empty()) {
-    const std::string path = env::AppDirPath() + "/var/token_signing_key";
+    const std::string path = folders.app + "/var/token_signing_key";
     auto [kept, err] = biz::LoadOrCreateTokenKey(path);
     if (err) log::C(ctx).WithError(err).Fatal("load token signing key failed");
     key = std::move(kept);
@@ -58,66 +60,70 @@ std::shared_ptr<biz::Accounts> NewAccounts(const env::config& c, const base::Con
         .Warnf("TokenSigningKey is not set: tokens are signed with this node's own key; nodes "
                "sharing users need one common TokenSigningKey");
   }
-  auto accounts = biz::Accounts::New(std::move(key), c.TokenIssuer);
-  auto conf = env::AppConf();
-  auto setting = [&conf](std::string_view key, std::int64_t def, std::int64_t max) {
-    return static_cast<int>(std::clamp<std::int64_t>(conf->DefaultInt(key, def), 1, max));
-  };
-  accounts->SetPasswordIterations(setting("PasswordKDFIterations", biz::kDefaultPasswordIterations,
-                                          biz::kMaxVerifyIterations));
-  accounts->SetMaxWaitingLookups(
-      setting("AccountMaxWaitingLookups", biz::kDefaultMaxWaitingLookups, 4096));
+  auto accounts = biz::Accounts::New(std::move(key), c.TokenIssuer, clock);
+  accounts->SetPasswordIterations(c.PasswordKDFIterations);
+  accounts->SetMaxWaitingLookups(c.AccountMaxWaitingLookups);
   return accounts;
 }
 
 // Stops the overlay node; the handle keeps pointing at it (read-only).
-void StopPubsub(const node::Node& node) {
+void StopPubsub(const biz::Drive& node) {
   if (node.pubsub) node.pubsub->Stop(node.ctx);
 }
 
 }  // namespace
 
-node::NodePtr NewNode() {
-  auto node = std::make_shared<node::Node>();
+biz::DrivePtr NewNode() {
+  auto node = std::make_shared<biz::Drive>();
   node->ctx = env::Ctx;
   node->config = &env::Config;
   node->life = &env::Life;
+  node->folders = env::Folders::Under(env::AppDirPath());
+  // Null when no mail server is set, or when its setting is bad (Init has
+  // reported that already).
+  node->mail = env::EmailSenderFor(*node->config).first;
   node->uploads =
-      std::make_shared<biz::UploadManager>(env::UploadStoreDir(), env::UploadStoreDir() + "/tmp");
+      std::make_shared<biz::UploadManager>(node->folders.upload, node->folders.upload + "/tmp",
+                                           biz::kUploadCacheTtl, biz::kUploadCacheSweep, node->clock);
   node->uploads->SetLimits({node->config->UploadMaxPerUser, node->config->UploadMaxChunkSize});
-  node->accounts = NewAccounts(*node->config, node->ctx);
+  node->accounts = NewAccounts(*node->config, node->folders, node->clock, node->ctx);
   return node;
 }
 
 Services NodeServices() {
   auto owned = std::make_shared<Owned>();
   Services s;
-  s.start_web_server = [owned](const node::NodePtr& node) {
+  s.start_web_server = [owned](const biz::DrivePtr& node) {
     owned->web_server = std::make_unique<apisvr::WebServer>(node);
     owned->web_server->Start();
   };
-  s.close_web_server = [owned](const node::NodePtr&) {
+  s.close_web_server = [owned](const biz::DrivePtr&) {
     if (owned->web_server) owned->web_server->Stop();
     owned->web_server.reset();  // lets go of its node handle
   };
-  s.start_store = [](const node::NodePtr& node) {
+  // The store and the peer id (db::Init), then, before those report ready,
+  // the overlay node with that peer id, reporting "Pubsub": the features
+  // start in the order "RawStore", "GetPeerId", "Pubsub" and become ready
+  // in the reverse order, each after the handle holds its part.
+  s.start_store = [](const biz::DrivePtr& node) {
     db::InitDeps deps;
     deps.ctx = node->ctx;
-    deps.dir = env::DBDataDir();
+    deps.dir = node->folders.db_data;
     deps.new_key = [] { return env::NewKey(); };
     deps.on_status = [life = node->life](std::string_view feature, std::string_view status) {
       life->ChangeStatus(feature, status);
     };
-    deps.start_pubsub = [config = node->config](const base::Context& ctx,
-                                                const std::string& peer_id) {
-      return StartPubsub(*config, ctx, peer_id);
+    deps.on_opened = [&node](const db::Opened& opened) {
+      env::FeatureInitScope ready(*node->life, std::string(env::kFeaturePubsub));
+      auto overlay = StartPubsub(*node->config, node->ctx, opened.peer_id);
+      node::SetStoreParts(*node, opened);
+      node->pubsub = std::move(overlay);
     };
-    deps.on_opened = [&node](const db::Opened& opened) { node::SetStoreParts(*node, opened); };
     db::Init(deps);
   };
   // The replication manager, reporting "Repair" ready (the network bring-up
   // flow will take this over).
-  s.start_network = [owned](const node::NodePtr& node) {
+  s.start_network = [owned](const biz::DrivePtr& node) {
     env::FeatureInitScope ready(*node->life, std::string(env::kFeatureRepair));
     repair::Options options;
     options.max_future_lmt = std::chrono::seconds(node->config->RepairMaxFutureLMT);
@@ -128,11 +134,11 @@ Services NodeServices() {
   // known user.
   // The trash hook first, so content is released for resources that the
   // replication trashes from the start; then the account services.
-  s.start_drive = [](const node::NodePtr& node) {
+  s.start_drive = [](const biz::DrivePtr& node) {
     biz::InstallTrashHandler(node);
     biz::Init(*node);
   };
-  s.close_store = [owned](const node::NodePtr& node) {
+  s.close_store = [owned](const biz::DrivePtr& node) {
     if (owned->repair) owned->repair->Stop(std::chrono::seconds(2));
     // The manager holds the node handle; letting go of it lets the node's
     // parts (and their background tasks) end before the pool is drained.

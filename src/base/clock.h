@@ -1,14 +1,12 @@
-// The one clock the system's waits go through.
+// Time types shared by the system, and the steady "now".
 //
-// Every fixed wait of the node (3 s stream set-up, 1-2-4-8-16 s look-ups,
-// 24 h loops, back-offs) is written in its real length and passed through
-// Scaled(), so a test can run the same code in milliseconds with
-// SetTimeScale(0.001) without changing production values.
+// Waits and time-outs of a node go through its base::Clock (see
+// base/node_clock.h): real in production, a ManualClock that tests move
+// by hand. Durations are always written in their real length.
 //
 // Thread-safety: all functions may be called from any thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,31 +23,9 @@ inline TimePoint Now() {
   return SteadyClock::now();
 }
 
-// A source of the current time: base::Now in production; parts whose
-// time-outs tests must control take one, and tests pass a ManualClock's.
+// A reader of the current time, for parts that only compare times and
+// never wait (LoginGuard, BurstLimit): Clock::Func() gives one, base::Now
+// is the real one.
 using ClockFunc = std::function<TimePoint()>;
-
-// A clock a test moves by hand. Thread-safe; starts at the clock's epoch.
-class ManualClock {
- public:
-  TimePoint Now() const { return TimePoint{} + std::chrono::nanoseconds(ns_.load()); }
-  void Advance(Duration d) {
-    ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  }
-  // A ClockFunc reading this clock (which must outlive it).
-  ClockFunc Func() {
-    return [this] { return Now(); };
-  }
-
- private:
-  std::atomic<std::int64_t> ns_{0};
-};
-
-// Sets the factor applied by Scaled (1.0 in production).
-void SetTimeScale(double factor);
-double TimeScale();
-
-// `d` multiplied by the time scale (at least 1 microsecond when d > 0).
-Duration Scaled(Duration d);
 
 }  // namespace velmor::base

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/go.h"
+#include "base/node_clock.h"
 
 namespace velmor::base {
 
@@ -31,9 +32,10 @@ class ExpiringCache {
   static constexpr Duration kNoExpiry = Duration::max();
 
   // `default_ttl` applies to Set without a TTL; a zero `sweep_interval`
-  // starts no sweeper (call Sweep yourself).
-  ExpiringCache(Duration default_ttl, Duration sweep_interval)
-      : state_(std::make_shared<State>()), default_ttl_(default_ttl) {
+  // starts no sweeper (call Sweep yourself). Expiry and sweeps run on
+  // `clock`.
+  ExpiringCache(Duration default_ttl, Duration sweep_interval, ClockPtr clock = RealClock())
+      : state_(std::make_shared<State>(std::move(clock))), default_ttl_(default_ttl) {
     if (sweep_interval > Duration::zero()) StartSweeper(sweep_interval);
   }
   ~ExpiringCache() { Stop(); }
@@ -48,14 +50,14 @@ class ExpiringCache {
   void Set(const K& key, V value) { Set(key, std::move(value), default_ttl_); }
   void Set(const K& key, V value, Duration ttl) {
     std::lock_guard lock(state_->mu);
-    state_->items[key] = Item{std::move(value), ExpiryFrom(ttl)};
+    state_->items[key] = Item{std::move(value), state_->ExpiryFrom(ttl)};
   }
 
   // The live value under `key`, or nullopt.
   std::optional<V> Get(const K& key) const {
     std::lock_guard lock(state_->mu);
     auto it = state_->items.find(key);
-    if (it == state_->items.end() || Expired(it->second)) return std::nullopt;
+    if (it == state_->items.end() || state_->Expired(it->second)) return std::nullopt;
     return it->second.value;
   }
 
@@ -64,9 +66,9 @@ class ExpiringCache {
   V GetOrCreate(const K& key, const std::function<V()>& make) {
     std::lock_guard lock(state_->mu);
     auto it = state_->items.find(key);
-    if (it != state_->items.end() && !Expired(it->second)) return it->second.value;
+    if (it != state_->items.end() && !state_->Expired(it->second)) return it->second.value;
     V v = make();
-    state_->items[key] = Item{v, ExpiryFrom(default_ttl_)};
+    state_->items[key] = Item{v, state_->ExpiryFrom(default_ttl_)};
     return v;
   }
 
@@ -74,8 +76,8 @@ class ExpiringCache {
   bool Touch(const K& key) {
     std::lock_guard lock(state_->mu);
     auto it = state_->items.find(key);
-    if (it == state_->items.end() || Expired(it->second)) return false;
-    it->second.expiry = ExpiryFrom(default_ttl_);
+    if (it == state_->items.end() || state_->Expired(it->second)) return false;
+    it->second.expiry = state_->ExpiryFrom(default_ttl_);
     return true;
   }
 
@@ -101,7 +103,7 @@ class ExpiringCache {
   std::size_t Size() const {
     std::lock_guard lock(state_->mu);
     std::size_t n = 0;
-    for (auto& [k, item] : state_->items) n += Expired(item) ? 0 : 1;
+    for (auto& [k, item] : state_->items) n += state_->Expired(item) ? 0 : 1;
     return n;
   }
 
@@ -117,16 +119,18 @@ class ExpiringCache {
     TimePoint expiry;
   };
   struct State {
+    explicit State(ClockPtr c) : clock(std::move(c)) {}
+    bool Expired(const Item& item) const { return clock->Now() >= item.expiry; }
+    TimePoint ExpiryFrom(Duration ttl) const {
+      if (ttl == kNoExpiry) return TimePoint::max();
+      return clock->Now() + ttl;
+    }
+
+    const ClockPtr clock;
     mutable std::mutex mu;
     std::map<K, Item> items;  // guarded by mu
     EvictFunc evict;          // guarded by mu
   };
-
-  static bool Expired(const Item& item) { return Now() >= item.expiry; }
-  static TimePoint ExpiryFrom(Duration ttl) {
-    if (ttl == kNoExpiry) return TimePoint::max();
-    return Now() + ttl;
-  }
 
   static void SweepState(State& s) {
     std::vector<std::pair<K, V>> gone;
@@ -134,7 +138,7 @@ class ExpiringCache {
     {
       std::lock_guard lock(s.mu);
       for (auto it = s.items.begin(); it != s.items.end();) {
-        if (Expired(it->second)) {
+        if (s.Expired(it->second)) {
           gone.emplace_back(it->first, std::move(it->second.value));
           it = s.items.erase(it);
         } else {
@@ -152,8 +156,8 @@ class ExpiringCache {
     auto [ctx, cancel] = WithCancel(Context());
     stop_ = cancel;
     std::weak_ptr<State> weak = state_;
-    Go([ctx = ctx, interval, weak] {
-      while (!ctx.WaitFor(interval)) {
+    Go([ctx = ctx, interval, weak, clock = state_->clock] {
+      while (clock->SleepFor(ctx, interval)) {
         auto s = weak.lock();
         if (!s) return;
         SweepState(*s);

@@ -3,7 +3,7 @@
 //
 // The operation answers an Error; Retry answers the last error when every
 // attempt failed, or the context's error when it ended during a wait.
-// Waits go through Scaled() so tests run them quickly.
+// Waits go through the clock given (tests pass a ManualClock).
 //
 // Thread-safety: pure function.
 #pragma once
@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <functional>
 
-#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/node_clock.h"
 
 namespace velmor::base {
 
@@ -37,13 +37,14 @@ struct Backoff {
   }
 };
 
-inline Error Retry(const Context& ctx, const Backoff& backoff, const std::function<Error()>& op) {
+inline Error Retry(const Context& ctx, const Backoff& backoff, const std::function<Error()>& op,
+                   Clock& clock = *RealClock()) {
   Error err;
   int attempts = std::max(1, backoff.attempts);
   for (int n = 1; n <= attempts; n++) {
     err = op();
     if (err.Ok() || n == attempts) break;
-    if (!SleepFor(ctx, Scaled(backoff.WaitAfter(n)))) {
+    if (!clock.SleepFor(ctx, backoff.WaitAfter(n))) {
       Error ctx_err = ctx.Err();
       return ctx_err ? ctx_err : err;
     }

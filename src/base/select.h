@@ -5,7 +5,7 @@
 //   sel.Recv(*answers, [&](std::optional<Answer> a) { ... });  // nullopt: closed
 //   sel.Fired(stop);
 //   sel.Done(ctx);
-//   int which = sel.WaitFor(Scaled(3s));   // case index, or -1 on time-out
+//   int which = clock.WaitFor(sel, 3s);   // case index, or -1 on time-out
 //
 // Cases are checked in the order they were added; the first ready one has
 // its handler run (on the calling thread) and its index answered.
@@ -77,6 +77,9 @@ class Select {
   int WaitUntil(TimePoint until);
   int WaitFor(Duration d) { return WaitUntil(Now() + d); }
   int Wait() { return WaitUntil(TimePoint::max()); }
+
+  // How many cases were added.
+  int Cases() const { return static_cast<int>(cases_.size()); }
 
  private:
   struct Case {

@@ -1,8 +1,15 @@
 // Test helpers shared by every module's tests.
 #pragma once
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 namespace velmor::base::testing {
@@ -19,5 +26,42 @@ inline bool Eventually(const std::function<bool()>& done,
   }
   return true;
 }
+
+// Makes a new empty folder under the system's temporary folder, named
+// `prefix` plus a unique suffix; the caller removes it.
+inline std::string MakeTempDir(std::string_view prefix = "velmor-") {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+// A new empty folder that is removed with everything in it at the end of
+// the scope.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "velmor-") : path_(MakeTempDir(prefix)) {}
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  // The path of `rel` inside the folder.
+  std::string File(std::string_view rel) const { return (path_ / rel).string(); }
+  // Writes `text` to `rel` (folders made as needed); answers its path.
+  std::string Write(std::string_view rel, std::string_view text) const {
+    std::filesystem::path p = path_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    return p.string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace velmor::base::testing

@@ -24,6 +24,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    std::size_t at = s.find(sep);
+    pieces.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    s.remove_prefix(at + 1);
+  }
+}
+
 std::string_view TrimSpace(std::string_view s) {
   return Trim(s, " \t\r\n\v\f");
 }

@@ -1,4 +1,5 @@
-// Small text helpers shared by every module: ASCII case, trimming, and the
+// Small text helpers shared by every module: ASCII case, trimming,
+// splitting, and the
 // one resolver of "." and ".." path elements that every path check uses.
 //
 // Thread-safety: pure functions.
@@ -18,6 +19,11 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // `s` without leading and trailing blanks (space, tab, CR, LF, VT, FF).
 std::string_view TrimSpace(std::string_view s);
+
+// The pieces of `s` between the separators, in order; empty pieces are kept
+// ("a,,b" gives "a", "", "b"; "" gives one empty piece). The views point
+// into `s`.
+std::vector<std::string_view> Split(std::string_view s, char sep);
 
 // `s` without leading and trailing bytes that are in `chars`.
 std::string_view Trim(std::string_view s, std::string_view chars);

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/retry.h"
 #include "base/safe_path.h"
+#include "base/test_util.h"
 #include "base/text.h"
 #include "base/time_text.h"
 
@@ -16,13 +17,14 @@ namespace velmor::base {
 namespace {
 
 TEST(ExpiringCacheTest, EntriesExpireAndSweepEvicts) {
-  ExpiringCache<std::string, int> cache(30ms, Duration::zero());
+  auto clock = std::make_shared<ManualClock>();
+  ExpiringCache<std::string, int> cache(30ms, Duration::zero(), clock);
   std::vector<std::string> evicted;
   cache.OnEvicted([&](const std::string& k, int&) { evicted.push_back(k); });
   cache.Set("short", 1);
   cache.Set("long", 2, 10s);
   EXPECT_EQ(cache.Get("short"), 1);
-  std::this_thread::sleep_for(40ms);
+  clock->Advance(30ms);
   EXPECT_EQ(cache.Get("short"), std::nullopt);  // invisible at once
   EXPECT_EQ(cache.Size(), 1u);
   cache.Sweep();
@@ -36,11 +38,17 @@ TEST(ExpiringCacheTest, EntriesExpireAndSweepEvicts) {
 
 TEST(ExpiringCacheTest, BackgroundSweeperRunsTheCallback) {
   std::atomic<int> evicted{0};
-  ExpiringCache<int, int> cache(5ms, 5ms);
+  auto clock = std::make_shared<ManualClock>();
+  ExpiringCache<int, int> cache(1h, 10min, clock);
   cache.OnEvicted([&](const int&, int&) { evicted++; });
   cache.Set(1, 1);
-  for (int i = 0; i < 500 && evicted.load() == 0; i++) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(evicted.load(), 1);
+  ASSERT_TRUE(testing::Eventually([&] { return clock->Waiting() == 1; }));
+  clock->Advance(59min);  // one sweep, before the entry's life ends
+  // Advance ends the wait at once; the sweeper waits again after sweeping.
+  ASSERT_TRUE(testing::Eventually([&] { return clock->Waiting() == 1; }));
+  EXPECT_EQ(evicted.load(), 0);
+  clock->Advance(10min);
+  EXPECT_TRUE(testing::Eventually([&] { return evicted.load() == 1; }));
 }
 
 TEST(ExpiringCacheTest, GetOrCreateIsAtomicUnderContention) {
@@ -62,32 +70,37 @@ TEST(ExpiringCacheTest, GetOrCreateIsAtomicUnderContention) {
 }
 
 TEST(RetryTest, StopsOnSuccessAndCountsAttempts) {
-  SetTimeScale(0.001);
   struct Case {
     Backoff backoff;
     int succeed_on;  // 0: never
     int want_calls;
     bool want_ok;
+    Duration want_waited;
   };
   const Case cases[] = {
-      {Backoff::Constant(3, 1s), 1, 1, true},
-      {Backoff::Constant(3, 1s), 3, 3, true},
-      {Backoff::Constant(3, 1s), 0, 3, false},
-      {Backoff::Exponential(5, 100ms), 0, 5, false},
+      {Backoff::Constant(3, 1s), 1, 1, true, 0s},
+      {Backoff::Constant(3, 1s), 3, 3, true, 2s},
+      {Backoff::Constant(3, 1s), 0, 3, false, 2s},
+      {Backoff::Exponential(5, 100ms), 0, 5, false, 1500ms},
   };
   for (const auto& c : cases) {
+    ManualClock clock;
+    clock.SetAutoAdvance(true);
     int calls = 0;
-    Error err = Retry(Context(), c.backoff, [&] {
-      calls++;
-      return calls == c.succeed_on ? Error() : Errorf("fail {}", calls);
-    });
+    Error err = Retry(
+        Context(), c.backoff,
+        [&] {
+          calls++;
+          return calls == c.succeed_on ? Error() : Errorf("fail {}", calls);
+        },
+        clock);
     EXPECT_EQ(calls, c.want_calls);
+    EXPECT_EQ(clock.Now() - TimePoint{}, c.want_waited);
     EXPECT_EQ(err.Ok(), c.want_ok);
     if (!c.want_ok) {
       EXPECT_EQ(err.Text(), fmt::format("fail {}", calls));
     }
   }
-  SetTimeScale(1.0);
 }
 
 TEST(RetryTest, ExponentialWaitsGrowAndStopAtTheCap) {
@@ -195,6 +208,14 @@ TEST(TextTest, CaseAndBlanks) {
   EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
   EXPECT_EQ(Trim("//a/b//", "/"), "a/b");
   EXPECT_EQ(TrimSpace("  "), "");
+}
+
+TEST(TextTest, SplitKeepsEveryPiece) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(Split("a,b", ','), (Pieces{"a", "b"}));
+  EXPECT_EQ(Split("a,,b,", ','), (Pieces{"a", "", "b", ""}));
+  EXPECT_EQ(Split("", ','), (Pieces{""}));
+  EXPECT_EQ(Split("1.2.3", '.'), (Pieces{"1", "2", "3"}));
 }
 
 TEST(SafeJoinTest, KeepsNamesInsideTheBase) {

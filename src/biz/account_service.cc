@@ -1,3 +1,4 @@
+#include "biz/drive.h"
 #include "biz/account_service.h"
 
 #include <chrono>
@@ -28,7 +29,7 @@ constexpr auto kFirstLookupWait = std::chrono::seconds(1);
 // an error whenever it is not done. A lookup that must wait takes a slot of
 // the node's accounts first (bound in all and per client address of
 // `ctx`). Answers the last error of `test`, or kTooManyWaitingLookups.
-base::Error WaitFor(const node::Node& node, const base::Context& ctx,
+base::Error WaitFor(const biz::Drive& node, const base::Context& ctx,
                     const std::function<base::Error(bool* done)>& test) {
   bool done = false;
   base::Error err = test(&done);
@@ -38,18 +39,21 @@ base::Error WaitFor(const node::Node& node, const base::Context& ctx,
                                      : std::optional<WaitSlot>();
   if (node.accounts && !slot) return base::Error(std::string(kTooManyWaitingLookups));
   // The first test has run: the back-off goes on with the wait after it.
-  if (!base::SleepFor(ctx, base::Scaled(kFirstLookupWait))) return err;
+  if (!node.clock->SleepFor(ctx, kFirstLookupWait)) return err;
   auto backoff = base::Backoff::Exponential(kLookupWaits, 2 * kFirstLookupWait);
-  base::Retry(ctx, backoff, [&]() -> base::Error {
-    err = test(&done);
-    return done ? base::Error() : err;
-  });
+  base::Retry(
+      ctx, backoff,
+      [&]() -> base::Error {
+        err = test(&done);
+        return done ? base::Error() : err;
+      },
+      *node.clock);
   return err;
 }
 
 }  // namespace
 
-void Init(const node::Node& node) {
+void Init(const biz::Drive& node) {
   const base::Context& ctx = node.ctx;
   if (node.accounts) node.accounts->StartMaintainer(node.ctx);
   auto [keys, err] = db::ListAllUsers(node.raw);
@@ -114,7 +118,7 @@ std::tuple<db::User, db::Resource, base::Error> NewUser() {
   return {std::move(user), std::move(home), {}};
 }
 
-std::tuple<std::optional<db::User>, bool, base::Error> GetUserByKey(const node::Node& node,
+std::tuple<std::optional<db::User>, bool, base::Error> GetUserByKey(const biz::Drive& node,
                                                                     const base::Context& ctx,
                                                                     std::string_view user_key) {
   // Only a key of the form every node makes can exist on another node:
@@ -137,7 +141,7 @@ std::tuple<std::optional<db::User>, bool, base::Error> GetUserByKey(const node::
   return {std::move(user), true, load_err};
 }
 
-std::pair<std::vector<db::User>, base::Error> GetUsersByEmail(const node::Node& node,
+std::pair<std::vector<db::User>, base::Error> GetUsersByEmail(const biz::Drive& node,
                                                               const base::Context& ctx,
                                                               std::string_view email) {
   // Only an address a user may bind can be bound on another node.

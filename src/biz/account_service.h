@@ -27,7 +27,7 @@
 #include "base/error.h"
 #include "db/resource.h"
 #include "db/user.h"
-#include "node/node.h"
+#include "biz/drive.h"
 
 namespace velmor::biz {
 
@@ -37,7 +37,7 @@ namespace velmor::biz {
 // and each one's e-mail address. A listing failure is logged "watch all
 // users when list failed" and ends the watching; an unreadable address is
 // logged "load user email failed" and the loop goes on.
-void Init(const node::Node& node);
+void Init(const biz::Drive& node);
 
 // A new default user (plain 8-character password, not yet digested) and
 // its home directory with the four default folders. Nothing is stored.
@@ -49,7 +49,7 @@ std::tuple<db::User, db::Resource, base::Error> NewUser();
 // "can not find user, which key is:<key>") when it never came; (nullopt,
 // false, the store error) when the store fails; (nullopt, false,
 // kTooManyWaitingLookups) when no waiting slot was free.
-std::tuple<std::optional<db::User>, bool, base::Error> GetUserByKey(const node::Node& node,
+std::tuple<std::optional<db::User>, bool, base::Error> GetUserByKey(const biz::Drive& node,
                                                                     const base::Context& ctx,
                                                                     std::string_view user_key);
 
@@ -59,7 +59,7 @@ std::tuple<std::optional<db::User>, bool, base::Error> GetUserByKey(const node::
 // none came; (the users loaded so far, "load user data failed:<cause>,
 // userKey:<key>") when one fails to load; ({}, kTooManyWaitingLookups)
 // when no waiting slot was free.
-std::pair<std::vector<db::User>, base::Error> GetUsersByEmail(const node::Node& node,
+std::pair<std::vector<db::User>, base::Error> GetUsersByEmail(const biz::Drive& node,
                                                               const base::Context& ctx,
                                                               std::string_view email);
 

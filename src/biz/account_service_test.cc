@@ -1,6 +1,7 @@
 // Tests of the account services over a real store: the default user and
-// the lookups that wait for replication (on the scaled clock), with their
-// bound on waiting lookups.
+// the lookups that wait for replication (on a clock the tests move), with
+// their bound on waiting lookups.
+#include "biz/drive.h"
 #include "biz/account_service.h"
 
 #include <gmock/gmock.h>
@@ -11,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "base/clock.h"
+#include "base/node_clock.h"
 #include "base/test_util.h"
 #include "biz/accounts.h"
 #include "db/resource_store.h"
@@ -34,12 +35,16 @@ class AccountServiceTest : public db::testing::StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     node_.raw = db_;
-    node_.accounts = Accounts::New("k", "i");
-    base::SetTimeScale(0.001);  // lookups wait 1+2+4+8+16 ms
+    node_.clock = clock_;
+    node_.accounts = Accounts::New("k", "i", clock_);
+    clock_->SetAutoAdvance(true);  // waits end at once unless a test moves the clock
   }
-  void TearDown() override {
-    base::SetTimeScale(1.0);
-    StoreFixture::TearDown();
+  // Time stands still until the test advances it.
+  void HoldTheClock() { clock_->SetAutoAdvance(false); }
+  // Ends the waits under way and lets every later one run out at once.
+  void LetWaitsRunOut() {
+    clock_->SetAutoAdvance(true);
+    clock_->Advance(std::chrono::hours(1));
   }
   db::User SaveUser(const std::string& key, const std::string& email) {
     db::User u;
@@ -50,7 +55,8 @@ class AccountServiceTest : public db::testing::StoreFixture {
     EXPECT_FALSE(db::SaveUser(ctx_, db_, &u, base::Time::Now()).second);
     return u;
   }
-  node::Node node_;
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
+  biz::Drive node_;
 };
 
 TEST_F(AccountServiceTest, NewUserHasTheDefaultTreeAndEntries) {
@@ -90,41 +96,45 @@ TEST_F(AccountServiceTest, GetUserByKeyFindsAStoredUserOrGivesUpAfterTheBackOff)
   EXPECT_FALSE(err);
   EXPECT_EQ(user->Name, "n-u1");
 
-  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(clock_->Now(), base::TimePoint{});  // found without a wait
   auto [none, none_found, none_err] = GetUserByKey(node_, ctx_, kNobody);
   EXPECT_FALSE(none_found);
   EXPECT_FALSE(none.has_value());
   EXPECT_EQ(none_err.Text(), "can not find user, which key is:" + kNobody);
-  // All five waits ran (31 ms on the scaled clock).
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(31));
+  // All five waits ran: 1 + 2 + 4 + 8 + 16 s.
+  EXPECT_EQ(clock_->Now() - base::TimePoint{}, std::chrono::seconds(31));
   EXPECT_EQ(node_.accounts->WaitingLookups(), 0);
 }
 
 TEST_F(AccountServiceTest, GetUserByKeyFindsAUserThatArrivesWhileItWaits) {
-  base::SetTimeScale(0.01);  // 310 ms of waits in all
+  HoldTheClock();
   auto lookup = std::async(std::launch::async, [&] { return GetUserByKey(node_, ctx_, kLate); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(base::testing::Eventually([&] { return clock_->Waiting() == 1; }));
+  clock_->Advance(std::chrono::seconds(1));  // tested again, then a 2 s wait
+  ASSERT_TRUE(base::testing::Eventually([&] { return clock_->Waiting() == 1; }));
   SaveUser(kLate, "");
+  clock_->Advance(std::chrono::seconds(2));
   auto [user, found, err] = lookup.get();
   EXPECT_TRUE(found);
   EXPECT_FALSE(err);
 }
 
 TEST_F(AccountServiceTest, WaitingLookupsBeyondTheBoundFailAtOnce) {
-  base::SetTimeScale(0.02);  // an unknown key waits 620 ms
+  HoldTheClock();
   node_.accounts->SetMaxWaitingLookups(2);
   SaveUser("known", "");
   auto a = std::async(std::launch::async, [&] { return GetUserByKey(node_, ctx_, kX1); });
   auto b = std::async(std::launch::async, [&] { return GetUsersByEmail(node_, ctx_, "x@y.zz"); });
   ASSERT_TRUE(base::testing::Eventually([&] { return node_.accounts->WaitingLookups() >= 2; }));
 
-  auto start = std::chrono::steady_clock::now();
+  // The clock stands still: these answer without waiting.
   auto [u, found, err] = GetUserByKey(node_, ctx_, kX3);
   EXPECT_EQ(err.Text(), kTooManyWaitingLookups);
   EXPECT_EQ(GetUsersByEmail(node_, ctx_, "z@y.zz").second.Text(), kTooManyWaitingLookups);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   // A lookup that needs no wait is not held back.
   EXPECT_TRUE(std::get<1>(GetUserByKey(node_, ctx_, "known")));
+
+  LetWaitsRunOut();
 
   EXPECT_EQ(std::get<2>(a.get()).Text(), "can not find user, which key is:" + kX1);
   EXPECT_EQ(b.get().second.Text(), "not any user bind to email:x@y.zz");
@@ -132,18 +142,18 @@ TEST_F(AccountServiceTest, WaitingLookupsBeyondTheBoundFailAtOnce) {
 }
 
 TEST_F(AccountServiceTest, WaitingEndsWhenTheContextIsCancelled) {
-  base::SetTimeScale(1.0);
+  HoldTheClock();
   auto [ctx, cancel] = base::WithCancel(ctx_);
   auto lookup =
       std::async(std::launch::async, [&, c = ctx] { return GetUserByKey(node_, c, kX1); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  cancel();
+  ASSERT_TRUE(base::testing::Eventually([&] { return clock_->Waiting() == 1; }));
+  cancel();  // the clock stands still: only the cancel ends the wait
   ASSERT_EQ(lookup.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(std::get<1>(lookup.get()));
 }
 
 TEST_F(AccountServiceTest, WhatNoNodeCanHoldIsNeverWaitedFor) {
-  base::SetTimeScale(0.05);  // the lookup holding the one slot waits 1.5 s
+  HoldTheClock();
   node_.accounts->SetMaxWaitingLookups(1);
   SaveUser("legacy-key", "");
   auto holder = std::async(std::launch::async, [&] { return GetUserByKey(node_, ctx_, kX1); });
@@ -159,11 +169,12 @@ TEST_F(AccountServiceTest, WhatNoNodeCanHoldIsNeverWaitedFor) {
   EXPECT_TRUE(std::get<1>(GetUserByKey(node_, ctx_, "legacy-key")));
   // A well-formed one would have to wait.
   EXPECT_EQ(std::get<2>(GetUserByKey(node_, ctx_, kX3)).Text(), kTooManyWaitingLookups);
+  LetWaitsRunOut();
   holder.get();
 }
 
 TEST_F(AccountServiceTest, EachClientAddressHoldsAFewWaitingSlotsOnly) {
-  base::SetTimeScale(0.05);  // an unknown key waits 1.5 s
+  HoldTheClock();
   base::Context greedy = WithClientAddress(ctx_, "192.0.2.1");
   base::Context other = WithClientAddress(ctx_, "192.0.2.2");
   std::vector<std::future<std::tuple<std::optional<db::User>, bool, base::Error>>> waiting;
@@ -181,6 +192,7 @@ TEST_F(AccountServiceTest, EachClientAddressHoldsAFewWaitingSlotsOnly) {
       std::async(std::launch::async, [&] { return GetUserByKey(node_, other, kX3); }));
   EXPECT_TRUE(
       base::testing::Eventually([&] { return node_.accounts->WaitingLookups("192.0.2.2") == 1; }));
+  LetWaitsRunOut();
   for (auto& w : waiting) EXPECT_FALSE(std::get<1>(w.get()));
   EXPECT_EQ(node_.accounts->WaitingLookups(), 0);
   EXPECT_EQ(node_.accounts->WaitingLookups("192.0.2.1"), 0);

@@ -172,7 +172,7 @@ void LoginGuard::Failed(std::string_view user_key) {
   base::Duration pause = kFirstLoginPause;
   for (int i = kMaxWrongPasswords; i < e.wrong && pause < kMaxLoginPause; i++) pause *= 2;
   pause = std::min(pause, base::Duration(kMaxLoginPause));
-  e.paused_until = now_() + base::Scaled(pause);
+  e.paused_until = now_() + pause;
 }
 
 void LoginGuard::Succeeded(std::string_view user_key) {
@@ -208,7 +208,7 @@ void LoginGuard::Reset(std::string_view user_key) {
 
 std::int64_t BurstLimit::Take(std::string_view key) {
   const auto now = now_();
-  const double interval = std::chrono::duration<double>(base::Scaled(interval_)).count();
+  const double interval = std::chrono::duration<double>(interval_).count();
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
@@ -223,15 +223,22 @@ std::int64_t BurstLimit::Take(std::string_view key) {
     e.tokens -= 1;
     return 0;
   }
-  // Whole seconds of the unscaled clock, as a client reads them.
-  double wait = (1 - e.tokens) * std::chrono::duration<double>(interval_).count();
+  double wait = (1 - e.tokens) * interval;
   return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(wait)));
 }
 
 // ---- Accounts ----
 
-std::shared_ptr<Accounts> Accounts::New(std::string signing_key, std::string issuer) {
-  return std::shared_ptr<Accounts>(new Accounts(std::move(signing_key), std::move(issuer)));
+std::int64_t SystemUnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::shared_ptr<Accounts> Accounts::New(std::string signing_key, std::string issuer,
+                                        base::ClockPtr clock, UnixClock unix_now) {
+  return std::shared_ptr<Accounts>(new Accounts(std::move(signing_key), std::move(issuer),
+                                                std::move(clock), std::move(unix_now)));
 }
 
 void Accounts::SetPasswordIterations(int n) {
@@ -298,8 +305,8 @@ void Accounts::StartMaintainer(const base::Context& ctx) {
   std::weak_ptr<Accounts> weak = weak_from_this();
   // A thread of its own: the loop lives as long as the node and must
   // neither hold a pool thread nor ever be refused one.
-  base::Spawn([weak, ctx] {
-    while (base::SleepFor(ctx, base::Scaled(std::chrono::seconds(kVeriCodeTickSec)))) {
+  base::Spawn([weak, ctx, clock = clock_] {
+    while (clock->SleepFor(ctx, std::chrono::seconds(kVeriCodeTickSec))) {
       auto self = weak.lock();
       if (!self) return;
       self->codes_.Tick(kVeriCodeTickSec);

@@ -4,7 +4,7 @@
 // replication.
 //
 // The node binary makes one Accounts from its settings and keeps it in the
-// node handle (node::Node::accounts); tests make their own with New. Nothing
+// node handle (biz::Drive::accounts); tests make their own with New. Nothing
 // here is stored: after a restart the codes and the guessing counters are
 // empty.
 //
@@ -44,6 +44,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/node_clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "biz/password.h"
@@ -52,13 +53,13 @@ namespace velmor::biz {
 
 // The lifetime, in seconds, of every new verification code.
 inline constexpr std::int64_t DefaultVeriCodeExpireSec = 1800;
-// The maintainer's period, in seconds (passed through base::Scaled).
+// The maintainer's period, in seconds.
 inline constexpr std::int64_t kVeriCodeTickSec = 3;
 // Wrong codes in a row after which an address's code is dropped.
 inline constexpr int kMaxWrongCodes = 5;
 // Wrong passwords in a row after which logins for a user key pause.
 inline constexpr int kMaxWrongPasswords = 5;
-// The first pause, and the longest (both passed through base::Scaled).
+// The first pause, and the longest.
 inline constexpr base::Duration kFirstLoginPause = std::chrono::seconds(30);
 inline constexpr base::Duration kMaxLoginPause = std::chrono::hours(1);
 // Entries each in-memory table holds at most.
@@ -70,7 +71,7 @@ inline constexpr int kMaxWaitingLookupsPerClient = 4;
 // Password key derivations (about 0.17 s of CPU each) running at once.
 inline constexpr int kMaxKeyDerivations = 4;
 // Automatic registrations per client address: a burst, then one per
-// interval (passed through base::Scaled).
+// interval.
 inline constexpr int kAutoRegisterBurst = 10;
 inline constexpr base::Duration kAutoRegisterInterval = std::chrono::seconds(60);
 // Verification codes per e-mail address (5 an hour) and per client address
@@ -195,7 +196,7 @@ class WaitSlot {
 };
 
 // Allows each key (a client or e-mail address) a burst of events, then one
-// per interval (scaled), like a bucket of `burst` tokens refilled at that
+// per interval, like a bucket of `burst` tokens refilled at that
 // rate. At most kMaxTableEntries keys are tracked; when full, the one idle
 // longest is forgotten.
 class BurstLimit {
@@ -219,15 +220,26 @@ class BurstLimit {
   std::map<std::string, entry, std::less<>> entries_;  // guarded by mu_
 };
 
+// Unix seconds now (the wall clock tokens carry).
+std::int64_t SystemUnixNow();
+
 // The account state of one node.
 class Accounts : public std::enable_shared_from_this<Accounts> {
  public:
+  using UnixClock = std::function<std::int64_t()>;
+
   // Accounts signing tokens with `signing_key` (its bytes are the HMAC key)
   // and writing `issuer` into them; the other settings keep their defaults.
-  static std::shared_ptr<Accounts> New(std::string signing_key, std::string issuer);
+  // Pauses, rate limits and the maintainer run on `clock`; token times are
+  // read from `unix_now` (SystemUnixNow when empty).
+  static std::shared_ptr<Accounts> New(std::string signing_key, std::string issuer,
+                                       base::ClockPtr clock = base::RealClock(),
+                                       UnixClock unix_now = nullptr);
 
   const std::string& SigningKey() const { return signing_key_; }
   const std::string& Issuer() const { return issuer_; }
+  // Unix seconds now, for token issue and expiry times.
+  std::int64_t UnixNow() const { return unix_now_(); }
 
   UserVeriCodeCtrl& UserVeriCode() { return codes_; }
   LoginGuard& Logins() { return logins_; }
@@ -266,22 +278,28 @@ class Accounts : public std::enable_shared_from_this<Accounts> {
   void BeginLookupWatch(std::string_view flag);
   bool EndLookupWatch(std::string_view flag);
 
-  // Starts the code maintainer on a thread of its own: every 3 s (scaled)
-  // it calls Tick(3). It ends when `ctx` is cancelled or these Accounts
+  // Starts the code maintainer on a thread of its own: every 3 s of the
+  // clock it calls Tick(3). It ends when `ctx` is cancelled or these Accounts
   // are gone. Call once.
   void StartMaintainer(const base::Context& ctx);
 
  private:
-  Accounts(std::string signing_key, std::string issuer)
-      : signing_key_(std::move(signing_key)), issuer_(std::move(issuer)) {}
+  Accounts(std::string signing_key, std::string issuer, base::ClockPtr clock, UnixClock unix_now)
+      : signing_key_(std::move(signing_key)),
+        issuer_(std::move(issuer)),
+        clock_(std::move(clock)),
+        unix_now_(unix_now ? std::move(unix_now) : UnixClock(SystemUnixNow)) {}
 
   const std::string signing_key_;
   const std::string issuer_;
+  const base::ClockPtr clock_;  // before the parts reading it
+  const UnixClock unix_now_;
   UserVeriCodeCtrl codes_;
-  LoginGuard logins_;
-  BurstLimit auto_registers_{kAutoRegisterBurst, kAutoRegisterInterval};
-  BurstLimit codes_per_email_{kVeriCodesPerEmailBurst, kVeriCodesPerEmailInterval};
-  BurstLimit codes_per_client_{kVeriCodesPerClientBurst, kVeriCodesPerClientInterval};
+  LoginGuard logins_{clock_->Func()};
+  BurstLimit auto_registers_{kAutoRegisterBurst, kAutoRegisterInterval, clock_->Func()};
+  BurstLimit codes_per_email_{kVeriCodesPerEmailBurst, kVeriCodesPerEmailInterval, clock_->Func()};
+  BurstLimit codes_per_client_{kVeriCodesPerClientBurst, kVeriCodesPerClientInterval,
+                               clock_->Func()};
   std::atomic<int> iterations_{kDefaultPasswordIterations};
   std::atomic<int> max_waiting_{kDefaultMaxWaitingLookups};
   std::atomic<int> waiting_{0};

@@ -1,5 +1,6 @@
 // Tests of the account state: user tokens, verification codes, the login
 // guessing limits, password digests and the token key file.
+#include "biz/drive.h"
 #include "biz/accounts.h"
 
 #include <gmock/gmock.h>
@@ -12,7 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/clock.h"
+#include "base/node_clock.h"
+#include "base/test_util.h"
 #include "biz/password.h"
 #include "biz/user_token.h"
 #include "db/test_util.h"
@@ -27,12 +29,6 @@ using ::testing::StartsWith;
 constexpr std::string_view kKey = "signing-key-for-tests-0123456789abcdef";
 constexpr std::string_view kHs256 = R"({"alg":"HS256","typ":"JWT"})";
 
-std::int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string Claims(std::int64_t exp, std::int64_t iat, const nlohmann::json& key = "u1") {
   nlohmann::ordered_json c;
   c["key"] = key;
@@ -45,7 +41,7 @@ std::string Claims(std::int64_t exp, std::int64_t iat, const nlohmann::json& key
 class TokenTest : public ::testing::Test {
  protected:
   TokenTest() { node_.accounts = Accounts::New(std::string(kKey), "velmor"); }
-  node::Node node_;
+  biz::Drive node_;
   base::Context ctx_;
 };
 
@@ -69,7 +65,7 @@ TEST_F(TokenTest, MadeTokenParsesBackWithTheDocumentedForm) {
 }
 
 TEST_F(TokenTest, RefusesWhatIsNotAValidTokenOfThisKey) {
-  const std::int64_t now = UnixNow();
+  const std::int64_t now = SystemUnixNow();
   const std::string good = SignHS256(kHs256, Claims(now + 100, now), kKey);
   struct Case {
     std::string name;
@@ -114,7 +110,7 @@ TEST_F(TokenTest, RefusesWhatIsNotAValidTokenOfThisKey) {
 
 TEST_F(TokenTest, ANodeWithoutSigningKeyNeitherMakesNorAccepts) {
   auto [token, err] = MakeUserToken(node_, ctx_, "u1");
-  node::Node bare;
+  biz::Drive bare;
   EXPECT_EQ(MakeUserToken(bare, ctx_, "u1").second.Text(), "MakeToken failed:no token signing key");
   EXPECT_THAT(ParseUserToken(bare, ctx_, token).second.Text(), StartsWith("parse sign token"));
 }
@@ -177,42 +173,50 @@ TEST(VeriCodeTest, FifthWrongGuessDropsTheCodeAndARightOneResetsTheCount) {
 }
 
 TEST(VeriCodeTest, MaintainerRemovesExpiredCodesAndStopsWithTheContext) {
-  base::SetTimeScale(0.0005);
-  auto accounts = Accounts::New("k", "i");
+  auto clock = std::make_shared<base::ManualClock>();
+  auto accounts = Accounts::New("k", "i", clock);
   auto [ctx, cancel] = base::WithCancel(base::Context());
   accounts->StartMaintainer(ctx);
   accounts->UserVeriCode().New({}, "a@b.cc");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (accounts->UserVeriCode().Size() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // One maintainer step per period; it waits again once its step is done.
+  auto step = [&] {
+    ASSERT_TRUE(base::testing::Eventually([&] { return clock->Waiting() == 1; }));
+    clock->Advance(std::chrono::seconds(kVeriCodeTickSec));
+  };
+  for (std::int64_t left = DefaultVeriCodeExpireSec; left > kVeriCodeTickSec; left -= kVeriCodeTickSec) {
+    step();
   }
-  EXPECT_EQ(accounts->UserVeriCode().Size(), 0u);
+  ASSERT_TRUE(base::testing::Eventually([&] { return clock->Waiting() == 1; }));
+  EXPECT_EQ(accounts->UserVeriCode().Size(), 1u);  // one period left
+  step();
+  EXPECT_TRUE(base::testing::Eventually([&] { return accounts->UserVeriCode().Size() == 0; }));
   cancel();
-  base::SetTimeScale(1.0);
+  EXPECT_TRUE(base::testing::Eventually([&] { return clock->Waiting() == 0; }));
 }
 
 // ---- login guessing limits ----
 
 TEST(LoginGuardTest, PausesAfterFiveWrongPasswordsForAGrowingTime) {
-  base::SetTimeScale(0.001);  // pauses of 30 ms, 60 ms, ...
-  LoginGuard guard;
+  base::ManualClock clock;
+  LoginGuard guard(clock.Func());
   for (int i = 0; i < kMaxWrongPasswords - 1; i++) guard.Failed("k");
   EXPECT_FALSE(guard.Check("k"));
   guard.Failed("k");
   EXPECT_THAT(guard.Check("k").Text(), HasSubstr("too many wrong passwords"));
   EXPECT_FALSE(guard.Check("other"));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  clock.Advance(kFirstLoginPause - std::chrono::seconds(1));
+  EXPECT_TRUE(guard.Check("k"));
+  clock.Advance(std::chrono::seconds(1));
   EXPECT_FALSE(guard.Check("k"));
   guard.Failed("k");  // the next wrong one pauses again, twice as long
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  clock.Advance(2 * kFirstLoginPause - std::chrono::seconds(1));
   EXPECT_TRUE(guard.Check("k"));
 
   guard.Succeeded("k");
   EXPECT_FALSE(guard.Check("k"));
   guard.Failed("k");
   EXPECT_FALSE(guard.Check("k"));
-  base::SetTimeScale(1.0);
 }
 
 TEST(LoginGuardTest, AttemptsCountBeforeTheirCheckSoParallelGuessesStopAtTheLimit) {
@@ -256,7 +260,6 @@ TEST(LoginGuardTest, AttemptsCountBeforeTheirCheckSoParallelGuessesStopAtTheLimi
 }
 
 TEST(LoginGuardTest, AfterAPauseOneAttemptAtATime) {
-  base::SetTimeScale(1.0);
   base::ManualClock clock;
   LoginGuard guard(clock.Func());
   for (int i = 0; i < kMaxWrongPasswords; i++) guard.Failed("k");
@@ -272,7 +275,6 @@ TEST(LoginGuardTest, AfterAPauseOneAttemptAtATime) {
 // ---- bounds on what clients start ----
 
 TEST(BurstLimitTest, ABurstThenOnePerInterval) {
-  base::SetTimeScale(1.0);
   base::ManualClock clock;
   BurstLimit limit(3, std::chrono::seconds(60), clock.Func());
   for (int i = 0; i < 3; i++) EXPECT_EQ(limit.Take("a"), 0) << i;

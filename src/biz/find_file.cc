@@ -1,3 +1,4 @@
+#include "biz/drive.h"
 #include "biz/find_file.h"
 
 #include <sys/stat.h>
@@ -32,7 +33,7 @@ FoundFile LocalFileFinder::Find(const base::Context&, std::string_view digest) {
   return found;
 }
 
-FoundFile FindFile(const node::Node& node, const base::Context& ctx, std::string_view digest) {
+FoundFile FindFile(const biz::Drive& node, const base::Context& ctx, std::string_view digest) {
   LocalFileFinder local(node);
   return local.Find(ctx, digest);
 }

@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "node/node.h"
+#include "biz/drive.h"
 
 namespace velmor::biz {
 
@@ -50,15 +50,15 @@ class FileFinder {
 // Finds content in the node's own content store only.
 class LocalFileFinder : public FileFinder {
  public:
-  explicit LocalFileFinder(const node::Node& node) : node_(node) {}
+  explicit LocalFileFinder(const biz::Drive& node) : node_(node) {}
   FoundFile Find(const base::Context& ctx, std::string_view digest) override;
 
  private:
-  const node::Node& node_;
+  const biz::Drive& node_;
 };
 
 // The search of this build: the node's content store (LocalFileFinder). A
 // digest that is not 40 lower-case hexadecimal characters is never found.
-FoundFile FindFile(const node::Node& node, const base::Context& ctx, std::string_view digest);
+FoundFile FindFile(const biz::Drive& node, const base::Context& ctx, std::string_view digest);
 
 }  // namespace velmor::biz

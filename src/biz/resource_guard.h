@@ -25,4 +25,9 @@ namespace velmor::biz {
 // answer is destroyed (or unlocked).
 std::unique_lock<std::mutex> LockDigest(std::string_view digest);
 
+// How many callers wait in LockDigest for the lock of `digest` (or of a
+// digest sharing its stripe) right now, so a test can see a step held at
+// the guard.
+int DigestLockWaiters(std::string_view digest);
+
 }  // namespace velmor::biz

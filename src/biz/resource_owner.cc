@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "biz/drive.h"
+#include "db/field_names.h"
 #include "db/resource.h"
 #include "db/resource_store.h"
 #include "db/user.h"
@@ -52,12 +54,12 @@ base::Error ValidateName(std::string_view name) {
   return {};
 }
 
-base::Error BindUserHome(const node::Node& node, const base::Context&, std::string_view user_key,
+base::Error BindUserHome(const biz::Drive& node, const base::Context&, std::string_view user_key,
                          std::string_view home_key) {
   return db::BindUserHome(node.raw, user_key, home_key);
 }
 
-std::pair<std::string, base::Error> UserHome(const node::Node& node, const base::Context& ctx,
+std::pair<std::string, base::Error> UserHome(const biz::Drive& node, const base::Context& ctx,
                                              std::string_view user_key) {
   auto fail = [&](const base::Error& why) {
     return std::pair<std::string, base::Error>(
@@ -88,19 +90,15 @@ std::pair<std::string, base::Error> UserHome(const node::Node& node, const base:
 std::pair<std::vector<std::string>, base::Error> AncestorChain(const base::Context&,
                                                                const db::DB& store,
                                                                std::string_view res_key) {
-  std::vector<std::string> chain;
-  std::set<std::string, std::less<>> seen;
-  std::string key(res_key);
-  while (true) {
-    if (chain.size() >= static_cast<std::size_t>(kMaxOwnerDepth) || !seen.insert(key).second) {
+  auto [walk, err] = db::WalkUp(store, res_key);
+  if (err) return {{}, err};
+  switch (walk.end) {
+    case db::AncestorWalk::kRoot:
+      return {std::move(walk.keys), {}};
+    case db::AncestorWalk::kMissing:
+      return {{}, base::Errorf("resource:{} not found", walk.at)};
+    default:
       return {{}, base::Errorf("resource:{} lies in a cyclic or too deep tree", res_key)};
-    }
-    auto [values, err] = store.HMget(db::ResourceHashKey(key), {"Key", "ParentKey"});
-    if (err) return {{}, err};
-    if (values[0].empty()) return {{}, base::Errorf("resource:{} not found", key)};
-    chain.push_back(key);
-    if (values[1].empty()) return {chain, {}};
-    key = values[1];
   }
 }
 
@@ -115,36 +113,36 @@ base::Error OwnerCheck::Check(const base::Context& ctx, std::string_view res_key
     verified_.insert(home_);
     if (verified_.count(res_key)) return {};
   }
-  std::vector<std::string> walked;
-  std::set<std::string, std::less<>> seen;
-  std::string key(res_key);
-  while (true) {
-    if (verified_.count(key)) break;
-    if (walked.size() >= static_cast<std::size_t>(kMaxOwnerDepth) || !seen.insert(key).second) {
+  auto [walk, err] = db::WalkUp(node_.raw, res_key,
+                                [&](std::string_view key) { return verified_.count(key) > 0; });
+  if (err) return base::Errorf("{}, {}", refused, err);
+  switch (walk.end) {
+    case db::AncestorWalk::kStopped:
+      break;
+    case db::AncestorWalk::kRoot:
+      return refused;  // another tree's root
+    case db::AncestorWalk::kMissing:
+      return base::Errorf("{}, resource:{} not found", refused, walk.at);
+    case db::AncestorWalk::kCut:
       return base::Errorf("{}, it lies in a cyclic or too deep tree", refused);
-    }
-    auto [values, err] = node_.raw.HMget(db::ResourceHashKey(key), {"Key", "ParentKey"});
-    if (err) return base::Errorf("{}, {}", refused, err);
-    if (values[0].empty()) return base::Errorf("{}, resource:{} not found", refused, key);
-    walked.push_back(key);
-    if (values[1].empty()) return refused;  // another tree's root
-    key = values[1];
   }
-  verified_.insert(walked.begin(), walked.end());
+  verified_.insert(walk.keys.begin(), walk.keys.end());
   return {};
 }
 
 namespace {
 
 // Whether `key` is a live file with content `digest`.
-bool IsLiveFileWith(const node::Node& node, std::string_view key, std::string_view digest) {
-  auto [values, err] = node.raw.HMget(db::ResourceHashKey(key), {"Kind", "Trash", "Hash"});
+bool IsLiveFileWith(const biz::Drive& node, std::string_view key, std::string_view digest) {
+  auto [values, err] = node.raw.HMget(
+      db::ResourceHashKey(key), {std::string(db::fields::kKind), std::string(db::fields::kTrash),
+                                 std::string(db::fields::kHash)});
   return !err && values[0] == "1" && values[1] == "1" && values[2] == digest;
 }
 
 }  // namespace
 
-bool UserHoldsDigest(const node::Node& node, const base::Context& ctx, std::string_view user_key,
+bool UserHoldsDigest(const biz::Drive& node, const base::Context& ctx, std::string_view user_key,
                      std::string_view digest) {
   OwnerCheck owner(node, std::string(user_key));
   auto holds = [&](const std::string& key) {
@@ -175,7 +173,7 @@ bool UserHoldsDigest(const node::Node& node, const base::Context& ctx, std::stri
   // Resources filed before the index existed, or moved to this tree after
   // they were filed: the first holders of the digest, each found one filed
   // so the next look is direct.
-  auto [holders, err] = node.raw.SMembers("res|hash|" + std::string(digest));
+  auto [holders, err] = db::ResourcesWithDigest(node.raw, digest);
   if (err) return false;
   looked = 0;
   for (const auto& key : holders) {

@@ -37,7 +37,7 @@
 #include "base/time_text.h"
 #include "db/resource_store.h"
 #include "db/store.h"
-#include "node/node.h"
+#include "biz/drive.h"
 
 namespace velmor::biz {
 
@@ -57,13 +57,13 @@ base::Error ValidateName(std::string_view name);
 // after saving the two). Fails, changing nothing, when either already has
 // another partner: "home of user:U is already recorded" / "directory:H is
 // already the home of another user".
-base::Error BindUserHome(const node::Node& node, const base::Context& ctx,
+base::Error BindUserHome(const biz::Drive& node, const base::Context& ctx,
                          std::string_view user_key, std::string_view home_key);
 
 // The home directory key of `user_key`: the recorded one, or the one
 // recorded now by the rule of the header comment. Failure: "can't find the
 // home directory of user:U" followed by the reason.
-std::pair<std::string, base::Error> UserHome(const node::Node& node, const base::Context& ctx,
+std::pair<std::string, base::Error> UserHome(const biz::Drive& node, const base::Context& ctx,
                                              std::string_view user_key);
 
 // The keys from `res_key` up to its root (res_key first, the root last).
@@ -78,7 +78,7 @@ std::pair<std::vector<std::string>, base::Error> AncestorChain(const base::Conte
 // the keys it verified so a list of siblings costs one walk.
 class OwnerCheck {
  public:
-  OwnerCheck(const node::Node& node, std::string user_key)
+  OwnerCheck(const biz::Drive& node, std::string user_key)
       : node_(node), user_key_(std::move(user_key)) {}
 
   // No error when `res_key` lies in the user's tree (the home included).
@@ -88,7 +88,7 @@ class OwnerCheck {
   const std::string& Home() const { return home_; }
 
  private:
-  const node::Node& node_;
+  const biz::Drive& node_;
   std::string user_key_;
   std::string home_;
   std::set<std::string, std::less<>> verified_;
@@ -101,7 +101,7 @@ class OwnerCheck {
 // resources stored before the index or moved between trees after). Every
 // candidate is checked (live file, this digest, the user's tree); each of
 // the three looks takes at most kMaxDigestHolders keys.
-bool UserHoldsDigest(const node::Node& node, const base::Context& ctx, std::string_view user_key,
+bool UserHoldsDigest(const biz::Drive& node, const base::Context& ctx, std::string_view user_key,
                      std::string_view digest);
 inline constexpr std::size_t kMaxDigestHolders = 4096;
 

@@ -1,3 +1,4 @@
+#include "biz/drive.h"
 #include "biz/resource_service.h"
 
 #include <filesystem>
@@ -38,7 +39,7 @@ std::pair<db::Resource, base::Error> LoadWithChildren(const base::Context& ctx, 
 // s apart. A store error ends the wait at once. A wait holds one of the
 // node's waiting-lookup slots (when the node has accounts), so lookups of
 // keys no node has cannot take every task thread.
-base::Error WaitForResource(const node::Node& node, const base::Context& ctx,
+base::Error WaitForResource(const biz::Drive& node, const base::Context& ctx,
                             std::string_view key) {
   auto exists = [&]() { return node.raw.HKeyExists(db::ResourceHashKey(key)); };
   auto [there, err] = exists();
@@ -55,7 +56,7 @@ base::Error WaitForResource(const node::Node& node, const base::Context& ctx,
   }
   base::Duration wait = std::chrono::seconds(1);
   for (int attempt = 2; attempt <= 6; attempt++) {
-    if (!base::SleepFor(ctx, base::Scaled(wait))) return ctx.Err() ? ctx.Err() : missing;
+    if (!node.clock->SleepFor(ctx, wait)) return ctx.Err() ? ctx.Err() : missing;
     wait *= 2;
     auto [now_there, werr] = exists();
     if (werr) return werr;
@@ -68,7 +69,7 @@ base::Error WaitForResource(const node::Node& node, const base::Context& ctx,
 // list (any depth, each directory once, at most kMaxWalkNodes of them).
 // Only the root's own listing failure is returned; a sub-directory whose
 // children cannot be listed is logged and left out.
-std::pair<DirTotal, base::Error> DirTotalBelow(const node::Node& node, const base::Context& ctx,
+std::pair<DirTotal, base::Error> DirTotalBelow(const biz::Drive& node, const base::Context& ctx,
                                                std::string_view root_key) {
   struct Pending {
     std::string parent;
@@ -126,14 +127,14 @@ bool IsDigest(std::string_view digest) {
   return true;
 }
 
-std::string ContentPath(const node::Node& node, std::string_view digest) {
+std::string ContentPath(const biz::Drive& node, std::string_view digest) {
   if (!IsDigest(digest) || !node.uploads) return "";
   std::string dir = node.uploads->StoreDir();
   if (dir.empty()) return "";
   return dir + "/" + std::string(digest);
 }
 
-base::Error SaveResource(const node::Node& node, const base::Context& ctx,
+base::Error SaveResource(const biz::Drive& node, const base::Context& ctx,
                          std::string_view user_key, const db::Resource& res) {
   auto [count, err] = db::SaveResource(ctx, node.raw, &res, base::Time::Now());
   if (err) return base::Errorf("SaveResource failed:{}, res:{}", err, res.String());
@@ -141,7 +142,7 @@ base::Error SaveResource(const node::Node& node, const base::Context& ctx,
   return {};
 }
 
-std::pair<std::optional<db::Resource>, base::Error> GetResourceByKey(const node::Node& node,
+std::pair<std::optional<db::Resource>, base::Error> GetResourceByKey(const biz::Drive& node,
                                                                      const base::Context& ctx,
                                                                      std::string_view user_key,
                                                                      std::string_view res_key,
@@ -159,7 +160,7 @@ std::pair<std::optional<db::Resource>, base::Error> GetResourceByKey(const node:
 }
 
 std::pair<std::vector<db::Resource>, base::Error> GetResourcesByKey(
-    const node::Node& node, const base::Context& ctx, std::string_view,
+    const biz::Drive& node, const base::Context& ctx, std::string_view,
     const std::vector<std::string>& res_keys) {
   if (res_keys.empty()) return {{}, base::Error("no resKey to Get")};
   std::vector<db::Resource> out;
@@ -174,7 +175,7 @@ std::pair<std::vector<db::Resource>, base::Error> GetResourcesByKey(
   return {std::move(out), {}};
 }
 
-std::pair<DirTotal, base::Error> GetDirTotalSize(const node::Node& node, const base::Context& ctx,
+std::pair<DirTotal, base::Error> GetDirTotalSize(const biz::Drive& node, const base::Context& ctx,
                                                  std::string_view res_key) {
   db::Resource res;
   if (base::Error err = db::LoadResource(ctx, node.raw, res_key, &res)) {
@@ -188,7 +189,7 @@ std::pair<DirTotal, base::Error> GetDirTotalSize(const node::Node& node, const b
   return DirTotalBelow(node, ctx, res_key);
 }
 
-void OnSetResourceAsTrash(const node::Node& node, const base::Context& ctx,
+void OnSetResourceAsTrash(const biz::Drive& node, const base::Context& ctx,
                           const db::Resource& res) {
   if (res.Kind != db::ResourceKind::kFile) return;
   // Held from the count to the delete: a new resource with this digest is
@@ -219,11 +220,11 @@ void OnSetResourceAsTrash(const node::Node& node, const base::Context& ctx,
   if (derr) log::C(ctx, {{"error", derr}, {"file", path}}).Warnf("delete file failed");
 }
 
-db::OnTrashedFunc TrashHandler(const node::Node& node) {
+db::OnTrashedFunc TrashHandler(const biz::Drive& node) {
   return [&node](const db::Resource& res) { OnSetResourceAsTrash(node, node.ctx, res); };
 }
 
-void InstallTrashHandler(const node::NodePtr& node) {
+void InstallTrashHandler(const biz::DrivePtr& node) {
   auto manager = node->repair.lock();
   if (!manager) {
     log::C(node->ctx).Warnf("replication not running, trash handler not installed");

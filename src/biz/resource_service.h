@@ -24,14 +24,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/resource.h"
-#include "node/node.h"
+#include "biz/drive.h"
 
 namespace velmor::biz {
 
 // Saves `res` (with its SubResources) with the current time as LMT and
 // announces it with its children on the topic of `user_key`. Failure:
 // "SaveResource failed:E, res:JSON".
-base::Error SaveResource(const node::Node& node, const base::Context& ctx,
+base::Error SaveResource(const biz::Drive& node, const base::Context& ctx,
                          std::string_view user_key, const db::Resource& res);
 
 // The resource `res_key` with its live children. With `announce` the peers
@@ -41,7 +41,7 @@ base::Error SaveResource(const node::Node& node, const base::Context& ctx,
 // `announce` a missing record loads as an empty resource. A load failure:
 // "GetResourceByKey load data failed:E, resKey:K". The answer is absent
 // only with an error.
-std::pair<std::optional<db::Resource>, base::Error> GetResourceByKey(const node::Node& node,
+std::pair<std::optional<db::Resource>, base::Error> GetResourceByKey(const biz::Drive& node,
                                                                      const base::Context& ctx,
                                                                      std::string_view user_key,
                                                                      std::string_view res_key,
@@ -51,7 +51,7 @@ std::pair<std::optional<db::Resource>, base::Error> GetResourceByKey(const node:
 // record gives an empty resource. Failures: "no resKey to Get",
 // "GetResourcesByKey load resource failed:E, resKey:K" (no list then).
 std::pair<std::vector<db::Resource>, base::Error> GetResourcesByKey(
-    const node::Node& node, const base::Context& ctx, std::string_view user_key,
+    const biz::Drive& node, const base::Context& ctx, std::string_view user_key,
     const std::vector<std::string>& res_keys);
 
 // Total size, directory count and file count of `res_key` and its live
@@ -68,7 +68,7 @@ struct DirTotal {
   std::int64_t dirs = 0;
   std::int64_t files = 0;
 };
-std::pair<DirTotal, base::Error> GetDirTotalSize(const node::Node& node, const base::Context& ctx,
+std::pair<DirTotal, base::Error> GetDirTotalSize(const biz::Drive& node, const base::Context& ctx,
                                                  std::string_view res_key);
 
 // The trash callback: called once for each resource that became trashed,
@@ -76,22 +76,22 @@ std::pair<DirTotal, base::Error> GetDirTotalSize(const node::Node& node, const b
 // refers to any more, deletes the content file (four tries 0.5 s apart;
 // failures are logged), holding the digest's guard from the count to the
 // delete. Anything else does nothing. Never fails outward.
-void OnSetResourceAsTrash(const node::Node& node, const base::Context& ctx,
+void OnSetResourceAsTrash(const biz::Drive& node, const base::Context& ctx,
                           const db::Resource& res);
 
 // OnSetResourceAsTrash bound to `node` (which must outlive the callback),
 // with the node's root context, as the store's trash operation takes it.
-db::OnTrashedFunc TrashHandler(const node::Node& node);
+db::OnTrashedFunc TrashHandler(const biz::Drive& node);
 
 // Installs OnSetResourceAsTrash as the replication's handler for resources
 // it moves to the trash (keeping `node` alive). Does nothing, with a
 // warning, while the replication is not running.
-void InstallTrashHandler(const node::NodePtr& node);
+void InstallTrashHandler(const biz::DrivePtr& node);
 
 // The path of the content file of `digest` in the node's content store,
 // or "" when `digest` is not 40 lower-case hexadecimal characters (so a
 // digest never names any other file).
-std::string ContentPath(const node::Node& node, std::string_view digest);
+std::string ContentPath(const biz::Drive& node, std::string_view digest);
 
 // True when `digest` is 40 lower-case hexadecimal characters.
 bool IsDigest(std::string_view digest);

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
+#include "base/test_util.h"
 #include "biz/resource_guard.h"
 #include "biz/resource_test_util.h"
 
@@ -134,8 +134,10 @@ TEST_F(ResourceServiceTest, ReleaseWaitsForAnUploadOfTheSameContent) {
     db::SetResourceAsTrash(ctx_, N().raw, u.home, old, base::Time::Now(), TrashHandler(N()));
     trashed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(trashed.load());  // waiting for the guard
+  // The release stops at the guard: it cannot count the references
+  // before the new resource is saved.
+  EXPECT_TRUE(base::testing::Eventually([&] { return DigestLockWaiters(d) == 1; }));
+  EXPECT_FALSE(trashed.load());
   SaveFile(u.home, "new", d, 7);
   guard.unlock();
   trash.join();

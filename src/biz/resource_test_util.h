@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/node_clock.h"
 #include "base/context.h"
 #include "base/time_text.h"
 #include "biz/accounts.h"
@@ -25,7 +25,7 @@
 #include "db/user_store.h"
 #include "env/config.h"
 #include "env/random.h"
-#include "node/node.h"
+#include "biz/drive.h"
 
 namespace velmor::biz::testing {
 
@@ -37,37 +37,40 @@ struct TestUser {
   std::vector<std::string> folders;
 };
 
-// A node over a fresh store and content store, removed afterwards.
+// A node over a fresh store and content store, removed afterwards. Its
+// clock is a ManualClock that jumps over every wait (lookups of missing
+// keys end at once); a test may turn that off and move it by hand.
 class NodeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::SetTimeScale(0.001);
+    clock_->SetAutoAdvance(true);
     std::string pattern =
         (std::filesystem::temp_directory_path() / "velmor-res-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     std::filesystem::create_directories(StoreDir() + "/tmp");
     auto [store, err] = db::Store::Open(dir_ + "/db");
     ASSERT_FALSE(err) << err.Text();
-    node_ = std::make_shared<node::Node>();
+    node_ = std::make_shared<biz::Drive>();
     node_->ctx = base::Context();
+    node_->clock = clock_;
     node_->config = &config_;
     auto [raw, rerr] = store->Select(0);
     ASSERT_FALSE(rerr);
     node_->store = std::shared_ptr<db::Store>(std::move(store));
     node_->raw = raw;
     node_->peer_id = "peer-test";
-    node_->uploads = std::make_shared<UploadManager>(StoreDir(), StoreDir() + "/tmp",
-                                                     kUploadCacheTtl, base::Duration::zero());
-    node_->accounts = Accounts::New("test-signing-key-0123456789abcdef", "velmor");
+    node_->uploads = std::make_shared<UploadManager>(
+        StoreDir(), StoreDir() + "/tmp", kUploadCacheTtl, base::Duration::zero(), clock_);
+    node_->accounts = Accounts::New("test-signing-key-0123456789abcdef", "velmor", clock_);
   }
   void TearDown() override {
     node_.reset();
     std::filesystem::remove_all(dir_);
-    base::SetTimeScale(1.0);
   }
 
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   std::string StoreDir() const { return dir_ + "/upload"; }
-  node::Node& N() { return *node_; }
+  biz::Drive& N() { return *node_; }
 
   static std::string Key() { return env::NewKey().first; }
 
@@ -148,7 +151,7 @@ class NodeFixture : public ::testing::Test {
   base::Context ctx_;
   std::string dir_;
   env::config config_;
-  node::NodePtr node_;
+  biz::DrivePtr node_;
 };
 
 // A digest made of one repeated hexadecimal character.

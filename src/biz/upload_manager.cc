@@ -32,10 +32,10 @@ base::Error CheckMeta(const UpFileMeta& meta, const UploadLimits& limits) {
 }  // namespace
 
 UploadManager::UploadManager(std::string store_dir, std::string tmp_dir, base::Duration ttl,
-                             base::Duration sweep_interval)
+                             base::Duration sweep_interval, base::ClockPtr clock)
     : store_dir_(std::move(store_dir)),
       tmp_dir_(std::move(tmp_dir)),
-      cache_(base::Scaled(ttl), base::Scaled(sweep_interval)) {
+      cache_(ttl, sweep_interval, std::move(clock)) {
   cache_.OnEvicted([users = users_](const std::string& id, std::shared_ptr<UploadingFile>& file) {
     file->CloseFiles(base::Context());
     std::lock_guard lock(users->mu);

@@ -9,7 +9,7 @@
 // identity resumes from the two files with the chunks already received.
 //
 // The application makes one manager per node, with the node's folders,
-// and carries it in the node handle (node::Node::uploads).
+// and carries it in the node handle (biz::Drive::uploads).
 //
 // Bounds (UploadLimits, from the settings UploadMaxPerUser and
 // UploadMaxChunkSize): one user has at most `max_per_user` records cached
@@ -34,13 +34,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/expiring_cache.h"
+#include "base/node_clock.h"
 #include "biz/upload_file.h"
 #include "biz/upload_meta.h"
 
 namespace velmor::biz {
 
-// How long a record stays cached, and how often expired ones are swept
-// (both passed through base::Scaled when a manager is made).
+// How long a record stays cached, and how often expired ones are swept.
 inline constexpr base::Duration kUploadCacheTtl = std::chrono::seconds(600);
 inline constexpr base::Duration kUploadCacheSweep = std::chrono::seconds(600);
 
@@ -55,10 +55,12 @@ class UploadManager {
   // A manager using `store_dir` (the content store, where finished uploads
   // go under their digest) and `tmp_dir` (temporary and bitmap files). Empty
   // folders must be set with Init before use. A zero `sweep_interval` starts
-  // no background sweep (tests call SweepExpired).
+  // no background sweep (tests call SweepExpired). Records expire and are
+  // swept on `clock`.
   explicit UploadManager(std::string store_dir = {}, std::string tmp_dir = {},
                          base::Duration ttl = kUploadCacheTtl,
-                         base::Duration sweep_interval = kUploadCacheSweep);
+                         base::Duration sweep_interval = kUploadCacheSweep,
+                         base::ClockPtr clock = base::RealClock());
   UploadManager(const UploadManager&) = delete;
   UploadManager& operator=(const UploadManager&) = delete;
 

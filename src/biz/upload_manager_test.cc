@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/node_clock.h"
 #include "base/test_util.h"
 
 namespace velmor::biz {
@@ -104,17 +104,16 @@ class RecordingBuf : public std::streambuf {
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::SetTimeScale(0.001);
     std::string pattern = (fs::temp_directory_path() / "vupload-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
     fs::create_directories(store());
     fs::create_directories(tmp());
-    mgr_ = std::make_unique<UploadManager>(store(), tmp(), kUploadCacheTtl, base::Duration::zero());
+    mgr_ = std::make_unique<UploadManager>(store(), tmp(), kUploadCacheTtl, base::Duration::zero(),
+                                           clock_);
   }
   void TearDown() override {
     mgr_.reset();
     fs::remove_all(root_);
-    base::SetTimeScale(1.0);
   }
 
   std::string store() const { return (root_ / "upload").string(); }
@@ -133,6 +132,7 @@ class UploadTest : public ::testing::Test {
     return file;
   }
 
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   fs::path root_;
   base::Context ctx_;
   std::unique_ptr<UploadManager> mgr_;
@@ -302,13 +302,17 @@ TEST_F(UploadTest, ResumeWithAnotherChunkSizeStartsOver) {
 
 TEST_F(UploadTest, ExpiredRecordsAreClosedButTheirFilesKept) {
   mgr_ = std::make_unique<UploadManager>(store(), tmp(), std::chrono::seconds(50),
-                                         base::Duration::zero());  // 50 ms scaled
+                                         base::Duration::zero(), clock_);
   const std::string data = Content(10);
   UpFileMeta meta = Meta("a.txt", 10, 4);
   auto old = Upload(meta, data, {1});
   ASSERT_TRUE(old);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  clock_->Advance(std::chrono::seconds(49));
+  mgr_->SweepExpired();
+  EXPECT_FALSE(old->Closed());
+  EXPECT_EQ(mgr_->GetFile(meta), old);
+  clock_->Advance(std::chrono::seconds(1));
   mgr_->SweepExpired();
   EXPECT_TRUE(old->Closed());
   EXPECT_EQ(mgr_->GetFile(meta), nullptr);
@@ -323,17 +327,16 @@ TEST_F(UploadTest, ExpiredRecordsAreClosedButTheirFilesKept) {
   EXPECT_THAT(fresh->GetUploadedChunks(), ElementsAre(1));
 }
 
-// With the real 600 s figures (scaled to 0.6 s here) the background sweep
-// closes the record without anyone asking.
+// With the real 600 s figures the background sweep closes the record
+// without anyone asking.
 TEST_F(UploadTest, BackgroundSweepClosesExpiredRecords) {
-  mgr_ = std::make_unique<UploadManager>(store(), tmp());
+  mgr_ = std::make_unique<UploadManager>(store(), tmp(), kUploadCacheTtl, kUploadCacheSweep,
+                                         clock_);
   auto file = Upload(Meta("a.txt", 10, 4), Content(10), {0});
   ASSERT_TRUE(file);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!file->Closed() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(file->Closed());
+  ASSERT_TRUE(base::testing::Eventually([&] { return clock_->Waiting() == 1; }));
+  clock_->Advance(kUploadCacheSweep);
+  EXPECT_TRUE(base::testing::Eventually([&] { return file->Closed(); }));
   EXPECT_TRUE(fs::exists(file->TmpPath()));
 }
 
@@ -607,7 +610,7 @@ TEST_F(UploadTest, IdleUploadsHoldNoDescriptors) {
 
 TEST_F(UploadTest, UploadsPerUserAreBounded) {
   mgr_ = std::make_unique<UploadManager>(store(), tmp(), std::chrono::seconds(2000),
-                                         base::Duration::zero());  // 2 s scaled
+                                         base::Duration::zero(), clock_);
   mgr_->SetLimits({.max_per_user = 3});
   auto must = [&](std::string user, std::string name) {
     return mgr_->Must(ctx_, UpFileMeta{std::move(user), std::move(name), 17, 10, 4});
@@ -634,7 +637,8 @@ TEST_F(UploadTest, UploadsPerUserAreBounded) {
   ASSERT_TRUE(must("u1", "d").second.Ok());
   EXPECT_FALSE(must("u1", "e").second.Ok());
   // ...and so does one that expired, even before the sweep.
-  EXPECT_TRUE(base::testing::Eventually([&] { return must("u1", "e").second.Ok(); }));
+  clock_->Advance(std::chrono::seconds(2000));
+  EXPECT_TRUE(must("u1", "e").second.Ok());
 }
 
 // A chunk read from a stream is copied in bounded pieces, never held whole;

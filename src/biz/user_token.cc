@@ -1,3 +1,4 @@
+#include "biz/drive.h"
 #include "biz/user_token.h"
 
 #include <jwt.h>
@@ -21,12 +22,6 @@ namespace {
 constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -120,12 +115,12 @@ std::string SignHS256(std::string_view header_json, std::string_view claims_json
   return signing_input + "." + Base64UrlEncode(signature);
 }
 
-std::pair<std::string, base::Error> MakeUserToken(const node::Node& node, const base::Context& ctx,
+std::pair<std::string, base::Error> MakeUserToken(const biz::Drive& node, const base::Context& ctx,
                                                   std::string_view user_key) {
   if (!node.accounts || node.accounts->SigningKey().empty()) {
     return {"", base::Error("MakeToken failed:no token signing key")};
   }
-  std::int64_t now = UnixNow();
+  std::int64_t now = node.accounts->UnixNow();
   nlohmann::ordered_json claims;
   claims["key"] = std::string(user_key);
   claims["exp"] = now + kUserTokenLifetimeSec;
@@ -136,7 +131,7 @@ std::pair<std::string, base::Error> MakeUserToken(const node::Node& node, const 
   return {SignHS256(kHeader, claims_text, node.accounts->SigningKey()), {}};
 }
 
-std::pair<std::string, base::Error> ParseUserToken(const node::Node& node, const base::Context&,
+std::pair<std::string, base::Error> ParseUserToken(const biz::Drive& node, const base::Context&,
                                                    std::string_view token) {
   if (!node.accounts || node.accounts->SigningKey().empty()) {
     return {"", JwtFailed("no token signing key")};
@@ -156,7 +151,7 @@ std::pair<std::string, base::Error> ParseUserToken(const node::Node& node, const
   auto claims = nlohmann::json::parse(grants ? grants.get() : "", nullptr, false);
   if (!claims.is_object()) return {"", base::Error("unknown token claims")};
 
-  std::int64_t now = UnixNow();
+  std::int64_t now = node.accounts->UnixNow();
   auto exp = claims.find("exp");
   if (exp == claims.end() || !exp->is_number_integer()) {
     return {"", JwtFailed("token has no expiry")};

@@ -22,7 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "node/node.h"
+#include "biz/drive.h"
 
 namespace velmor::biz {
 
@@ -31,14 +31,14 @@ inline constexpr std::int64_t kUserTokenLifetimeSec = 604800;
 
 // A token for `user_key` issued now. Logs "prepare claims" (info) with the
 // claims. Failure: "MakeToken failed:<cause>" (no signing key).
-std::pair<std::string, base::Error> MakeUserToken(const node::Node& node, const base::Context& ctx,
+std::pair<std::string, base::Error> MakeUserToken(const biz::Drive& node, const base::Context& ctx,
                                                   std::string_view user_key);
 
 // The user key inside `token`. Failures: "parse sign token by jwt
 // failed:<cause>" (malformed, "Unexpected signing method: <alg>", a wrong
 // signature, "token is expired", "token used before issued"), "unknown
 // token claims", "can't get user key from token claims".
-std::pair<std::string, base::Error> ParseUserToken(const node::Node& node, const base::Context& ctx,
+std::pair<std::string, base::Error> ParseUserToken(const biz::Drive& node, const base::Context& ctx,
                                                    std::string_view token);
 
 // The compact token of `header_json` and `claims_json` (taken as they are)

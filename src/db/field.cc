@@ -77,28 +77,27 @@ bool IsNewerThanStored(const base::Context& ctx, std::string_view key, std::stri
   return lmt->After(t);
 }
 
-bool IsNewLMT(const base::Context& ctx, const DB& store, std::string_view key,
-              std::string_view field, const OptTime& lmt) {
-  if (!lmt) return true;
-  std::string companion = LmtField(field);
-  auto [text, err] = store.HGet(key, companion);
-  if (err) {
-    log::C(ctx).Errorf("before write key:{}, field:{}, get it's last modify time failed:{}", key,
-                       companion, err);
-    return false;
-  }
-  return IsNewerThanStored(ctx, key, companion, text, lmt);
-}
-
 Result WriteLMT(const base::Context& ctx, const DB& store, std::string_view key,
                 std::string_view field, const OptTime& lmt) {
   if (!lmt) return {0, {}};
   std::string companion = LmtField(field);
-  if (auto err = store.HSet(key, companion, lmt->Format())) {
+  std::int64_t written = 0;
+  // The comparison and the write are one step, so a racing writer of the
+  // same companion can never be overwritten by an older LMT.
+  auto decide = [&](const std::vector<std::string>& stored) {
+    HashChange change;
+    written = 0;
+    if (IsNewerThanStored(ctx, key, companion, stored[0], lmt)) {
+      change.puts.push_back({companion, lmt->Format()});
+      written = 1;
+    }
+    return change;
+  };
+  if (auto err = store.HUpdate(key, {companion}, decide)) {
     log::C(ctx).Errorf("write key:{}, field:{}, failed:{}", key, companion, err);
     return {0, err};
   }
-  return {1, {}};
+  return {written, {}};
 }
 
 base::Error ReadLMT(const base::Context& ctx, const DB& store, std::string_view key,

@@ -84,15 +84,12 @@ concept HashFieldType = std::is_same_v<T, std::string> || std::is_same_v<T, Byte
 bool IsNewerThanStored(const base::Context& ctx, std::string_view key, std::string_view companion,
                        std::string_view stored, const OptTime& lmt);
 
-// Whether a write carrying `lmt` may replace `field` of hash `key`: true
-// when `lmt` is absent, the companion is missing or empty, or `lmt` is
-// strictly later than it. A companion that cannot be read or parsed answers
-// false (and is logged), so a broken companion blocks every LMT write.
-bool IsNewLMT(const base::Context& ctx, const DB& store, std::string_view key,
-              std::string_view field, const OptTime& lmt);
-
-// Sets the companion of `field` to `lmt` without comparing: (1, no error);
-// (0, no error) when `lmt` is absent; (0, the store error) on failure.
+// Sets the companion of `field` to `lmt` under the LMT rule, decided and
+// written in one atomic store step: (1, no error) when written; (0, no
+// error) when `lmt` is absent or not strictly later than the stored
+// companion (one that does not parse blocks the write and is logged); (0,
+// the store error) on failure. A value and its companion are written
+// together only by WriteNewerFields.
 std::pair<std::int64_t, base::Error> WriteLMT(const base::Context& ctx, const DB& store,
                                               std::string_view key, std::string_view field,
                                               const OptTime& lmt);
@@ -221,10 +218,12 @@ base::Error DecodeField(const base::Context& ctx, std::string_view key, std::str
 
 // ---- Deferred single-field operations ----
 
-// A writer of `value` into `field` of hash `key`. When run: if IsNewLMT says
-// no, writes nothing and answers (0, no error); an absent optional time also
-// writes nothing; else sets the field (failure: (0, "write key:K, field:F,
-// failed:E")) and then WriteLMT, answering (1 + its count, its error).
+// A writer of `value` into `field` of hash `key`: one WriteNewerFields
+// step. An absent optional time writes nothing; without `lmt` the field is
+// set (1); with `lmt` the field and its companion are set together (2) only
+// when `lmt` is strictly later than the stored companion, else nothing
+// (0). A store failure writes nothing: (0, "write key:K, field:F,
+// failed:E").
 template <HashFieldType T>
 LedisWriter WriteToHash(DB store, std::string key, std::string field, const T& value, OptTime lmt) {
   return field_internal::WriteEncoded(std::move(store), std::move(key), std::move(field),

@@ -383,6 +383,26 @@ TEST_F(FieldTest, LmtOnlyWriterAndReader) {
   EXPECT_EQ(lmt, T(9));
 }
 
+// A companion moves only forward: an older or equal LMT, or a stored one
+// that does not parse, leaves it as it is.
+TEST_F(FieldTest, LmtOnlyWriterMovesTheCompanionOnlyForward) {
+  ASSERT_EQ(WriteLMT(ctx_, db_, kKey, "Name", T(9)).first, 1);
+  struct Case {
+    std::int64_t sec;
+    std::int64_t written;
+    std::string stored;
+  } cases[] = {{8, 0, T(9).Format()}, {9, 0, T(9).Format()}, {10, 1, T(10).Format()}};
+  for (const auto& c : cases) {
+    auto [n, err] = WriteLmtOnlyToHash(db_, std::string(kKey), "Name", T(c.sec))(ctx_);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(n, c.written) << c.sec;
+    EXPECT_EQ(db_.HGet(kKey, "Name.lmt").first, c.stored) << c.sec;
+  }
+  Put("Name.lmt", "bad");
+  EXPECT_EQ(WriteLMT(ctx_, db_, kKey, "Name", T(20)).first, 0);
+  EXPECT_EQ(db_.HGet(kKey, "Name.lmt").first, "bad");
+}
+
 // ---- Composition ----
 
 TEST_F(FieldTest, ComposedWriterStopsAtFirstErrorKeepingEarlierWrites) {

@@ -56,8 +56,6 @@ Opened Init(const InitDeps& deps) {
   Opened opened = OpenLedisDB(deps.ctx, deps.dir);
   FeatureStatus peer_id_status(deps.on_status, "GetPeerId");
   opened.peer_id = GetPeerId(deps.ctx, opened.raw, deps.new_key);
-  FeatureStatus pubsub(deps.on_status, "Pubsub");
-  if (deps.start_pubsub) opened.pubsub = deps.start_pubsub(deps.ctx, opened.peer_id);
   if (deps.on_opened) deps.on_opened(opened);
   return opened;
 }

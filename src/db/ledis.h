@@ -1,13 +1,13 @@
-// Opening the node's store, fixing its peer id and starting its overlay.
+// Opening the node's store and fixing its peer id.
 //
-// Init opens the store in the data folder, fixes the peer id and starts the
-// publish/subscribe node, reporting each feature's readiness ("RawStore",
-// "GetPeerId", "Pubsub") through a hook, and hands back what it opened.
-// Nothing is kept in this module: the caller owns the store and the
-// overlay node, so several stores (each in its own folder) can be open in
+// Init opens the store in the data folder and fixes the peer id, reporting
+// each feature's readiness ("RawStore", "GetPeerId") through a hook, and
+// hands back what it opened. Nothing is kept in this module: the caller
+// owns the store, so several stores (each in its own folder) can be open in
 // one process. What the store module needs from the environment (key
-// maker, readiness registry, overlay creation) comes in through InitDeps so
-// that this module does not depend on them.
+// maker, readiness registry) comes in through InitDeps so that this module
+// does not depend on them; the overlay node is started by the application
+// from the publishing hook, with the peer id fixed here.
 //
 // Key schema of database 0: "PeerId" (plain value), "user|" + user key
 // (hash), "AllUsers" (set), "user|" + e-mail (set), "res|" + resource key
@@ -29,28 +29,21 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/store.h"
-#include "pubsub/pubsub.h"
 
 namespace velmor::db {
 
-// What a store's start-up opened. Copies share the store and the overlay.
+// What a store's start-up opened. Copies share the store.
 struct Opened {
-  std::shared_ptr<Store> store;            // the open store (owner)
-  DB raw;                                  // database 0: every record
-  DB cache;                                // database 1: the replication cache
-  std::string peer_id;                     // empty until fixed
-  std::shared_ptr<pubsub::Pubsub> pubsub;  // null until started (or without a hook)
+  std::shared_ptr<Store> store;  // the open store (owner)
+  DB raw;                        // database 0: every record
+  DB cache;                      // database 1: the replication cache
+  std::string peer_id;           // empty until fixed
 };
 
 // Makes a new key (a version 1 UUID text), or fails.
 using NewKeyFunc = std::function<std::pair<std::string, base::Error>()>;
 // Sets a readiness feature's status ("initing", "ready").
 using StatusFunc = std::function<void(std::string_view feature, std::string_view status)>;
-// Creates the publish/subscribe node for `peer_id`, starts it (logs its
-// settings, dials its own server and the seed peers, starts the local-peer
-// discovery in the background) and answers it.
-using StartPubsubFunc = std::function<std::shared_ptr<pubsub::Pubsub>(const base::Context& ctx,
-                                                                      const std::string& peer_id)>;
 // Receives what Init opened, before any feature reports ready.
 using OpenedFunc = std::function<void(const Opened&)>;
 
@@ -61,23 +54,24 @@ struct InitDeps {
   std::string dir;               // the store folder (var/db_data)
   NewKeyFunc new_key;            // the key maker
   StatusFunc on_status;          // the readiness registry's ChangeStatus
-  StartPubsubFunc start_pubsub;  // creates and starts the overlay node
-  // Publishes what was opened (the application puts it into its node
-  // handle here), so whoever waits for the features to be ready sees it.
+  // Continues the start-up with what was opened, before "GetPeerId" and
+  // "RawStore" report ready: the application starts the overlay node here
+  // (reporting "Pubsub" itself) and puts everything into its node handle,
+  // so whoever waits for the features to be ready sees it.
   OpenedFunc on_opened;
 };
 
-// Opens the store in deps.dir, fixes the peer id and starts the overlay
-// node, in that order, then hands the result to on_opened and answers it.
-// Each of "RawStore", "GetPeerId", "Pubsub" is set to "initing" when its
-// step begins and to "ready" when Init ends (also when it ends by an
-// exception), in the order "Pubsub", "GetPeerId", "RawStore". Ends the
-// process when the store cannot be opened (see OpenLedisDB).
+// Opens the store in deps.dir and fixes the peer id, in that order, then
+// hands the result to on_opened and answers it. Each of "RawStore" and
+// "GetPeerId" is set to "initing" when its step begins and to "ready" when
+// Init ends (also when it ends by an exception), in the order "GetPeerId",
+// "RawStore", after on_opened returned. Ends the process when the store
+// cannot be opened (see OpenLedisDB).
 Opened Init(const InitDeps& deps);
 
 // Opens the store in `dir` (expiry sweep every second, compressed blocks)
-// and selects databases 0 and 1; answers them with the store (peer_id and
-// pubsub left empty). On failure logs "can't open leids" or "can't select
+// and selects databases 0 and 1; answers them with the store (peer_id left
+// empty). On failure logs "can't open leids" or "can't select
 // ledis db(N)" with the field "error" and ends the process with exit code 1.
 Opened OpenLedisDB(const base::Context& ctx, const std::string& dir);
 

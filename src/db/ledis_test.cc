@@ -92,22 +92,18 @@ TEST(LedisTest, OpeningAFolderInUseExitsWithCodeOne) {
 }
 
 // The whole start-up and shutdown story of one store: readiness order, what
-// the overlay hook and the publishing hook see, and a restart.
+// the publishing hook sees (the application starts the overlay there, with
+// the fixed peer id), and a restart.
 TEST(LedisTest, InitOpensStoreFixesPeerIdAndReportsReadiness) {
   LogCapture logs;
   std::string dir = MakeTempDir();
   std::vector<std::string> events;
-  std::string pubsub_peer_id;
   int key_calls = 0;
   InitDeps deps;
   deps.dir = dir;
   deps.new_key = FixedKey("peer-1", &key_calls);
   deps.on_status = [&](std::string_view feature, std::string_view status) {
     events.push_back(std::string(feature) + "=" + std::string(status));
-  };
-  deps.start_pubsub = [&](const base::Context&, const std::string& peer_id) {
-    pubsub_peer_id = peer_id;
-    return std::shared_ptr<pubsub::Pubsub>();
   };
   Opened published;
   deps.on_opened = [&](const Opened& opened) {
@@ -118,11 +114,11 @@ TEST(LedisTest, InitOpensStoreFixesPeerIdAndReportsReadiness) {
   };
   Opened opened = Init(deps);
 
-  // What was opened is published before any feature reports ready.
-  EXPECT_EQ(events, (std::vector<std::string>{"RawStore=initing", "GetPeerId=initing",
-                                              "Pubsub=initing", "opened", "Pubsub=ready",
+  // What was opened is published, with the peer id fixed, before any
+  // feature reports ready.
+  EXPECT_EQ(events, (std::vector<std::string>{"RawStore=initing", "GetPeerId=initing", "opened",
                                               "GetPeerId=ready", "RawStore=ready"}));
-  EXPECT_EQ(pubsub_peer_id, "peer-1");
+  EXPECT_EQ(published.peer_id, "peer-1");
   EXPECT_EQ(opened.peer_id, "peer-1");
   EXPECT_EQ(published.store, opened.store);
   EXPECT_EQ(key_calls, 1);
@@ -140,7 +136,7 @@ TEST(LedisTest, InitOpensStoreFixesPeerIdAndReportsReadiness) {
   CloseLedisDB(nullptr);
 
   // The id survives a restart: no new key is made.
-  Opened again = Init(InitDeps{{}, dir, FixedKey("peer-2", &key_calls), {}, {}, {}});
+  Opened again = Init(InitDeps{{}, dir, FixedKey("peer-2", &key_calls), {}, {}});
   EXPECT_EQ(again.peer_id, "peer-1");
   EXPECT_EQ(key_calls, 1);
   CloseLedisDB(again.store);

@@ -4,9 +4,10 @@
 // A schema lists a record's fields in record order. Each FieldDef names the
 // field (the hash field, the JSON key and the printed name are the same),
 // points at the member, and says how the field is stored (Write) and
-// whether it carries an LMT companion, takes part in Equal, or is a secret
-// that is never printed. Adding a field to a record means adding one line
-// to its table.
+// whether it carries an LMT companion, takes part in Equal, is a secret
+// that is never printed (nor sent to a browser), or is a profile field that
+// its owner edits freely. Adding a field to a record means adding one line
+// to its table (and a member to its wire form in apisvr, when it has one).
 //
 // Member types the generic code understands: text, integers, the record
 // enumerations, optional times, and records that have a schema of their
@@ -75,6 +76,7 @@ struct FieldDef {
   bool top_lmt = true;     // counts towards a kTopLmt field (when lmt)
   bool (*equal)(const T&, const T&) = nullptr;  // custom comparison
   bool logs_own_diff = false;  // `equal` logs the difference itself
+  bool profile = false;        // its owner may change it in a profile edit
 
   constexpr FieldDef NoLmt() const {
     FieldDef d = *this;
@@ -89,6 +91,11 @@ struct FieldDef {
   constexpr FieldDef Secret() const {
     FieldDef d = *this;
     d.secret = true;
+    return d;
+  }
+  constexpr FieldDef Profile() const {
+    FieldDef d = *this;
+    d.profile = true;
     return d;
   }
   constexpr FieldDef OutOfTopLmt() const {

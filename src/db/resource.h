@@ -29,6 +29,7 @@
 #include "base/format.h"
 #include "base/time_text.h"
 #include "db/kinds.h"
+#include "db/field_names.h"
 #include "db/record_schema.h"
 
 namespace velmor::db {
@@ -80,17 +81,17 @@ struct schema::SchemaOf<Resource> {
   using W = schema::Write;
   static constexpr auto value = schema::MakeSchema(
       "Resource", "res",
-      schema::Def("Key", &Resource::Key).OutOfTopLmt(),
-      schema::Def("ParentKey", &Resource::ParentKey, W::kParentKey),
-      schema::Def("Name", &Resource::Name),
-      schema::Def("Desc", &Resource::Desc),
-      schema::Def("Size", &Resource::Size),
-      schema::Def("Hash", &Resource::Hash, W::kContentHash),
-      schema::Def("CreateTime", &Resource::CreateTime),
-      schema::Def("Kind", &Resource::Kind).OutOfTopLmt(),
-      schema::Def("Trash", &Resource::Trash),
-      schema::Def("LastModifyTime", &Resource::LastModifyTime, W::kTopLmt).NoLmt(),
-      schema::Def("SubResources", &Resource::SubResources, W::kNone)
+      schema::Def(fields::kKey, &Resource::Key).OutOfTopLmt(),
+      schema::Def(fields::kParentKey, &Resource::ParentKey, W::kParentKey),
+      schema::Def(fields::kName, &Resource::Name),
+      schema::Def(fields::kDesc, &Resource::Desc),
+      schema::Def(fields::kSize, &Resource::Size),
+      schema::Def(fields::kHash, &Resource::Hash, W::kContentHash),
+      schema::Def(fields::kCreateTime, &Resource::CreateTime),
+      schema::Def(fields::kKind, &Resource::Kind).OutOfTopLmt(),
+      schema::Def(fields::kTrash, &Resource::Trash),
+      schema::Def(fields::kLastModifyTime, &Resource::LastModifyTime, W::kTopLmt).NoLmt(),
+      schema::Def(fields::kSubResources, &Resource::SubResources, W::kNone)
           .NoLmt()
           .ComparedBy(SubResourcesEqual, true));
 };

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "db/field_names.h"
 #include "log/log.h"
 
 namespace velmor::db {
@@ -14,12 +15,6 @@ namespace {
 
 using Result = std::pair<std::int64_t, base::Error>;
 
-std::string SubsKey(std::string_view parent_key) {
-  return "res|subs|" + std::string(parent_key);
-}
-std::string TrashSubsKey(std::string_view parent_key) {
-  return "res|subs.trash|" + std::string(parent_key);
-}
 std::string DigestKey(std::string_view digest) {
   return "res|hash|" + std::string(digest);
 }
@@ -62,7 +57,7 @@ void UnfileDigestHolder(const base::Context& ctx, const DB& store, std::string_v
 // companion that does not parse is logged and answers false.
 bool IsLaterThanText(const base::Context& ctx, std::string_view hash_key, const base::Time& t,
                      std::string_view text) {
-  return IsNewerThanStored(ctx, hash_key, LmtField("Trash"), text, t);
+  return IsNewerThanStored(ctx, hash_key, LmtField(fields::kTrash), text, t);
 }
 
 // Saves `children` from the last to the first (see WriteSubResources).
@@ -105,11 +100,29 @@ std::string ResourceHashKey(std::string_view res_key) {
   return "res|" + std::string(res_key);
 }
 
+std::string SubResourcesKey(std::string_view parent_key) {
+  return "res|subs|" + std::string(parent_key);
+}
+
+std::string TrashSubResourcesKey(std::string_view parent_key) {
+  return "res|subs.trash|" + std::string(parent_key);
+}
+
+std::pair<std::vector<std::string>, base::Error> ResourcesWithDigest(const DB& store,
+                                                                     std::string_view digest) {
+  return store.SMembers(DigestKey(digest));
+}
+
+std::pair<std::int64_t, base::Error> DropDigestReference(const DB& store, std::string_view digest,
+                                                         std::string_view res_key) {
+  return store.SRem(DigestKey(digest), {std::string(res_key)});
+}
+
 std::pair<std::int64_t, base::Error> SaveResource(const base::Context& ctx, const DB& store,
                                                   const Resource* res, const OptTime& lmt) {
   if (res == nullptr) return {0, {}};
   std::string key = ResourceHashKey(res->Key);
-  if (IsTrash(store, key, "Trash") == TrashKind::kTrashed) {
+  if (IsTrash(store, key, fields::kTrash) == TrashKind::kTrashed) {
     log::C(ctx).Warnf("resource:{} is marked trash already, can't modify", res->Key);
     return {0, {}};
   }
@@ -166,7 +179,8 @@ LedisWriter WriteResourceParentKey(DB store, std::string hash_key, std::string f
       if (lmt) change.puts.push_back({companion, lmt->Format()});
       return change;
     };
-    if (auto err = store.HUpdate(hash_key, {field, companion, "Trash"}, decide)) {
+    if (auto err =
+            store.HUpdate(hash_key, {field, companion, std::string(fields::kTrash)}, decide)) {
       return {0, base::Errorf("write key:{}, field:{}, failed:{}", hash_key, field, err)};
     }
     // The sets follow the field: the resource is filed under the parent
@@ -253,14 +267,14 @@ std::pair<std::int64_t, base::Error> SetResourceRelate(const base::Context& ctx,
     return log::C(ctx, {{"set", set}, {"error", err}, {"sub.Key", std::string(res_key)}});
   };
   if (trash == TrashKind::kTrashed) {
-    std::string live = SubsKey(parent_key);
+    std::string live = SubResourcesKey(parent_key);
     auto [removed, rem_err] = store.SRem(live, member);
     if (rem_err) {
       log_failure(live, rem_err).Warnf("remove resource from set failed");
     } else {
       changed += removed;
     }
-    std::string trashed = TrashSubsKey(parent_key);
+    std::string trashed = TrashSubResourcesKey(parent_key);
     auto [added, add_err] = store.SAdd(trashed, member);
     if (add_err) {
       log_failure(trashed, add_err).Errorf("add resource from set failed");
@@ -268,7 +282,7 @@ std::pair<std::int64_t, base::Error> SetResourceRelate(const base::Context& ctx,
       changed += added;
     }
   } else {
-    std::string live = SubsKey(parent_key);
+    std::string live = SubResourcesKey(parent_key);
     auto [added, add_err] = store.SAdd(live, member);
     if (add_err) {
       log_failure(live, add_err).Errorf("add resource from collection failed");
@@ -284,7 +298,7 @@ std::pair<std::int64_t, base::Error> DelResourceRelate(const base::Context&, con
                                                        std::string_view res_key) {
   if (parent_key.empty() || res_key.empty()) return {0, {}};
   std::int64_t removed = 0;
-  for (const std::string& set : {SubsKey(parent_key), TrashSubsKey(parent_key)}) {
+  for (const std::string& set : {SubResourcesKey(parent_key), TrashSubResourcesKey(parent_key)}) {
     auto [n, err] = store.SRem(set, {std::string(res_key)});
     if (err) {
       return {removed, base::Errorf("DelResourceRelate failed:{}, parentKey:{}, resKey:{}, "
@@ -329,14 +343,15 @@ std::pair<bool, base::Error> TrashOne(const base::Context& ctx, const DB& store,
     res.Trash = TrashKind::kTrashed;
     // "Trash" is always written; its companion only moves forward. Both in
     // one atomic step, so a racing writer cannot slip a live state in.
-    auto err = store.HUpdate(hash_key, {LmtField("Trash")}, [&](const auto& stored) {
-      HashChange change{{{"Trash", *EncodeField(res.Trash)}}, {}};
+    auto err = store.HUpdate(hash_key, {LmtField(fields::kTrash)}, [&](const auto& stored) {
+      HashChange change{{{std::string(fields::kTrash), *EncodeField(res.Trash)}}, {}};
       if (stored[0].empty() || IsLaterThanText(ctx, hash_key, time, stored[0])) {
-        change.puts.push_back({LmtField("Trash"), time.Format()});
+        change.puts.push_back({LmtField(fields::kTrash), time.Format()});
       }
       return change;
     });
-    if (!err) err = WriteResourceTopLMT(store, hash_key, "LastModifyTime")(ctx).second;
+    if (!err)
+      err = WriteResourceTopLMT(store, hash_key, std::string(fields::kLastModifyTime))(ctx).second;
     if (err) {
       return {false, base::Errorf("SetResourceAsTrash write resource:{} trash to ledis failed:{}",
                                   res_key, err)};
@@ -450,37 +465,67 @@ std::pair<std::vector<std::string>, base::Error> LoadSubResourceKeys(const base:
                                                                      const DB& store,
                                                                      std::string_view key,
                                                                      bool in_trash) {
-  auto [keys, err] = store.SMembers(in_trash ? TrashSubsKey(key) : SubsKey(key));
+  auto [keys, err] = store.SMembers(in_trash ? TrashSubResourcesKey(key) : SubResourcesKey(key));
   if (err) return {{}, base::Errorf("QuerySubResources get sub keys failed:{}", err)};
   return {std::move(keys), {}};
 }
 
-std::pair<std::string, base::Error> ResourceRoot(const base::Context&, const DB& store,
-                                                 std::string_view res_key, RootMemo* memo) {
-  std::vector<std::string> path;
+std::pair<AncestorWalk, base::Error> WalkUp(const DB& store, std::string_view from,
+                                            const StopAt& stop) {
+  AncestorWalk walk;
   std::unordered_set<std::string> seen;
-  std::string key(res_key);
-  // Remembers the answer for every key walked: they all lead to it.
-  auto answer = [&](std::string root) -> std::pair<std::string, base::Error> {
-    if (memo) {
-      for (auto& walked : path) memo->emplace(std::move(walked), root);
+  std::string key(from);
+  while (walk.keys.size() < static_cast<std::size_t>(kMaxTreeDepth) && seen.insert(key).second) {
+    if (stop && stop(key)) {
+      walk.end = AncestorWalk::kStopped;
+      walk.at = std::move(key);
+      return {std::move(walk), {}};
     }
-    return {std::move(root), {}};
-  };
-  while (path.size() < static_cast<std::size_t>(kMaxTreeDepth) && seen.insert(key).second) {
-    if (memo) {
-      if (auto it = memo->find(key); it != memo->end()) return answer(it->second);
+    auto [values, err] = store.HMget(ResourceHashKey(key),
+                                     {std::string(fields::kKey), std::string(fields::kParentKey)});
+    if (err) return {std::move(walk), err};
+    if (values[0].empty()) {
+      walk.end = AncestorWalk::kMissing;
+      walk.at = std::move(key);
+      return {std::move(walk), {}};
     }
-    auto [values, err] = store.HMget(ResourceHashKey(key), {"Key", "ParentKey"});
-    if (err) return {"", err};
-    if (values[0].empty()) return answer("");  // the chain breaks here
-    path.push_back(key);
-    if (values[1].empty()) return answer(key);
+    walk.keys.push_back(key);
+    if (values[1].empty()) {
+      walk.end = AncestorWalk::kRoot;
+      return {std::move(walk), {}};
+    }
     key = std::move(values[1]);
   }
-  // Looped, or deeper than any tree of this node: not remembered, as a key
-  // higher up the chain may still reach its root.
-  return {"", {}};
+  walk.end = AncestorWalk::kCut;
+  return {std::move(walk), {}};
+}
+
+std::pair<std::string, base::Error> ResourceRoot(const base::Context&, const DB& store,
+                                                 std::string_view res_key, RootMemo* memo) {
+  StopAt known;
+  if (memo) known = [memo](std::string_view key) { return memo->count(std::string(key)) > 0; };
+  auto [walk, err] = WalkUp(store, res_key, known);
+  if (err) return {"", err};
+  std::string root;
+  switch (walk.end) {
+    case AncestorWalk::kRoot:
+      root = walk.keys.back();
+      break;
+    case AncestorWalk::kStopped:
+      root = memo->at(walk.at);
+      break;
+    case AncestorWalk::kMissing:
+      break;  // the chain breaks here
+    case AncestorWalk::kCut:
+      // Looped, or deeper than any tree of this node: not remembered, as a
+      // key higher up the chain may still reach its root.
+      return {"", {}};
+  }
+  // Every key walked leads to the same answer.
+  if (memo) {
+    for (auto& walked : walk.keys) memo->emplace(std::move(walked), root);
+  }
+  return {root, {}};
 }
 
 base::Error FileDigestHolder(const base::Context& ctx, const DB& store, std::string_view res_key,
@@ -488,7 +533,8 @@ base::Error FileDigestHolder(const base::Context& ctx, const DB& store, std::str
   if (res_key.empty() || !IndexableDigest(digest)) return {};
   std::vector<std::string> member{std::string(res_key)};
   std::string unrooted = UnrootedHoldersKey(digest);
-  auto [values, err] = store.HMget(ResourceHashKey(res_key), {"Hash", "Trash"});
+  auto [values, err] = store.HMget(ResourceHashKey(res_key),
+                                   {std::string(fields::kHash), std::string(fields::kTrash)});
   if (err) return err;
   if (values[0] != digest || values[1] == *EncodeField(TrashKind::kTrashed)) {
     return store.SRem(unrooted, member).second;

@@ -46,6 +46,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,6 +73,20 @@ inline constexpr std::size_t kMaxWalkNodes = std::size_t{1} << 20;
 
 // The hash key of a resource: "res|" + key.
 std::string ResourceHashKey(std::string_view res_key);
+
+// The set keys of a parent's live ("res|subs|" + key) and trashed
+// ("res|subs.trash|" + key) children.
+std::string SubResourcesKey(std::string_view parent_key);
+std::string TrashSubResourcesKey(std::string_view parent_key);
+
+// The keys in "res|hash|" + digest: the resources that refer to the content.
+std::pair<std::vector<std::string>, base::Error> ResourcesWithDigest(const DB& store,
+                                                                     std::string_view digest);
+
+// Takes `res_key` out of "res|hash|" + digest (a trashed copy does not
+// hold its content); answers how many members left.
+std::pair<std::int64_t, base::Error> DropDigestReference(const DB& store, std::string_view digest,
+                                                         std::string_view res_key);
 
 // Writes every field of `res` with `lmt` (each under the LMT rule), files it
 // in its parent's set, its digest's set and the digest holder index,
@@ -177,6 +192,29 @@ std::pair<std::vector<std::string>, base::Error> LoadSubResourceKeys(const base:
                                                                      const DB& store,
                                                                      std::string_view key,
                                                                      bool in_trash);
+
+// How a walk up the ParentKey chain (WalkUp) ended.
+struct AncestorWalk {
+  enum End {
+    kRoot,     // at a record whose ParentKey is empty (the last of `keys`)
+    kStopped,  // at `at`, where the caller's stop test said so (not loaded)
+    kMissing,  // at `at`, a key without record
+    kCut,      // the chain loops or is longer than kMaxTreeDepth
+  };
+  End end = kCut;
+  std::vector<std::string> keys;  // the keys loaded, the first first
+  std::string at;                 // kStopped, kMissing: where the walk ended
+};
+
+// Tells a walk up to stop at a key before loading it.
+using StopAt = std::function<bool(std::string_view key)>;
+
+// The one walk up a tree: from `from`, reads Key and ParentKey of each
+// record and follows ParentKey, at most kMaxTreeDepth records and never a
+// key twice. Before each read the walk is cut when either bound is passed,
+// then asks `stop` (when set). A store failure ends it with that error.
+std::pair<AncestorWalk, base::Error> WalkUp(const DB& store, std::string_view from,
+                                            const StopAt& stop = {});
 
 // Roots found while walking many resources (key -> root, "" when the chain
 // breaks at a key without record), so resources that share ancestors walk

@@ -297,6 +297,59 @@ TEST_F(ResourceStoreTest, TrashingAVeryDeepTreeTakesEveryLevel) {
   EXPECT_EQ(ResourceByHashLen(ctx_, db_, kDigest).first, 0);
 }
 
+// ---- Walking up a tree ----
+
+// Every walk up the ParentKey chain (roots, ownership, replication
+// admission) ends in one of four ways; each must end, whatever the store
+// holds.
+TEST_F(ResourceStoreTest, WalkUpEndsAtRootMissingKeyStopOrCut) {
+  ASSERT_FALSE(Save(Dir("root", "", "/"), T(1)).second);
+  ASSERT_FALSE(Save(Dir("a", "root", "A"), T(1)).second);
+  ASSERT_FALSE(Save(Dir("b", "a", "B"), T(1)).second);
+  ASSERT_FALSE(Save(Dir("orphan", "gone", "O"), T(1)).second);
+  // Two records naming each other as parent (from a peer).
+  ASSERT_FALSE(Save(Dir("x", "y", "X"), T(1)).second);
+  ASSERT_FALSE(Save(Dir("y", "x", "Y"), T(1)).second);
+  // A chain one record longer than any tree may be.
+  std::string top = "deep0";
+  ASSERT_FALSE(Save(Dir(top, "", "/"), T(1)).second);
+  std::string deepest = top;
+  for (int i = 1; i <= kMaxTreeDepth; i++) {
+    std::string key = "deep" + std::to_string(i);
+    ASSERT_FALSE(Save(Dir(key, deepest, "d"), T(1)).second);
+    deepest = key;
+  }
+
+  struct Case {
+    std::string from;
+    StopAt stop;
+    AncestorWalk::End end;
+    std::vector<std::string> keys;
+    std::string at;
+  } cases[] = {
+      {"b", {}, AncestorWalk::kRoot, {"b", "a", "root"}, ""},
+      {"orphan", {}, AncestorWalk::kMissing, {"orphan"}, "gone"},
+      {"b", [](std::string_view k) { return k == "a"; }, AncestorWalk::kStopped, {"b"}, "a"},
+      {"x", {}, AncestorWalk::kCut, {"x", "y"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    auto [walk, err] = WalkUp(db_, c.from, c.stop);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(walk.end, c.end);
+    EXPECT_EQ(walk.keys, c.keys);
+    EXPECT_EQ(walk.at, c.at);
+  }
+
+  auto [deep, err] = WalkUp(db_, deepest);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(deep.end, AncestorWalk::kCut);
+  EXPECT_EQ(deep.keys.size(), static_cast<std::size_t>(kMaxTreeDepth));
+  auto [fits, ferr] = WalkUp(db_, "deep" + std::to_string(kMaxTreeDepth - 1));
+  ASSERT_FALSE(ferr);
+  EXPECT_EQ(fits.end, AncestorWalk::kRoot);
+}
+
 // ---- The digest holder index ----
 
 class DigestIndexTest : public ResourceStoreTest {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_util.h"
 #include "db/store_internal.h"
 
 namespace velmor::db {
@@ -57,8 +58,7 @@ constexpr char kChildFdEnv[] = "VELMOR_STORE_CRASH_CHILD_FD";
 // ---- Helpers ----
 
 std::string MakeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmor-store-XXXXXX").string();
-  return std::string(mkdtemp(pattern.data()));
+  return base::testing::MakeTempDir("velmor-store-");
 }
 
 // Every RocksDB key in `dir`, read through a read-only instance so that it

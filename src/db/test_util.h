@@ -13,14 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/test_util.h"
 #include "db/store.h"
 #include "log/log.h"
 
 namespace velmor::db::testing {
 
 inline std::string MakeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmor-db-XXXXXX").string();
-  return std::string(mkdtemp(pattern.data()));
+  return base::testing::MakeTempDir("velmor-db-");
 }
 
 // The log lines written while it lives (the logger's outputs are replaced

@@ -79,9 +79,12 @@ base::Error CheckUserBounds(const User& user) {
     std::size_t max;
   };
   const Text texts[] = {
-      {"Name", user.Name, kMaxUserNameBytes},       {"Gender", user.Gender, kMaxUserGenderBytes},
-      {"Address", user.Address, kMaxUserAddressBytes}, {"Desc", user.Desc, kMaxUserDescBytes},
-      {"Avatar", user.Avatar, kMaxUserAvatarBytes},   {"Email", user.Email, kMaxUserEmailBytes},
+      {fields::kName, user.Name, kMaxUserNameBytes},
+      {fields::kGender, user.Gender, kMaxUserGenderBytes},
+      {fields::kAddress, user.Address, kMaxUserAddressBytes},
+      {fields::kDesc, user.Desc, kMaxUserDescBytes},
+      {fields::kAvatar, user.Avatar, kMaxUserAvatarBytes},
+      {fields::kEmail, user.Email, kMaxUserEmailBytes},
   };
   for (const Text& t : texts) {
     if (t.value.size() > t.max) {

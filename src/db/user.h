@@ -26,6 +26,7 @@
 #include "base/format.h"
 #include "base/time_text.h"
 #include "db/kinds.h"
+#include "db/field_names.h"
 #include "db/record_schema.h"
 
 namespace velmor::db {
@@ -95,32 +96,37 @@ struct User {
 template <>
 struct schema::SchemaOf<QuickEntry> {
   static constexpr auto value = schema::MakeSchema(
-      "QuickEntry", "quickEntry", schema::Def("FullName", &QuickEntry::FullName),
-      schema::Def("FullKey", &QuickEntry::FullKey));
+      "QuickEntry", "quickEntry", schema::Def(fields::kFullName, &QuickEntry::FullName),
+      schema::Def(fields::kFullKey, &QuickEntry::FullKey));
 };
 
 // The one field table of a user: record order, store layout (see
-// user_store.h), JSON keys, comparison and printing all come from here.
+// user_store.h), JSON keys, comparison, printing, the wire form and the
+// members a profile edit may change all come from here.
 template <>
 struct schema::SchemaOf<User> {
   using W = schema::Write;
   static constexpr auto value = schema::MakeSchema(
       "User", "user",
-      schema::Def("Key", &User::Key),
-      schema::Def("Name", &User::Name),
-      schema::Def("Password", &User::Password).Secret(),
-      schema::Def("Gender", &User::Gender),
-      schema::Def("Address", &User::Address),
-      schema::Def("Email", &User::Email, W::kEmail),
-      schema::Def("Desc", &User::Desc),
-      schema::Def("Avatar", &User::Avatar),
-      schema::Def("BirthDate", &User::BirthDate),
-      schema::Def("CreateTime", &User::CreateTime),
-      schema::Def("LastLoginTime", &User::LastLoginTime),
-      schema::Def("Level", &User::Level).NotCompared(),
-      schema::Def("Trash", &User::Trash).NotCompared(),
-      schema::Def("LastAccessEntry", &User::LastAccessEntry, W::kEntry).ComparedBy(QuickEntryEqual),
-      schema::Def("QuickEntries", &User::QuickEntries, W::kEntryList).ComparedBy(QuickEntriesEqual));
+      schema::Def(fields::kKey, &User::Key),
+      schema::Def(fields::kName, &User::Name).Profile(),
+      schema::Def(fields::kPassword, &User::Password).Secret(),
+      schema::Def(fields::kGender, &User::Gender).Profile(),
+      schema::Def(fields::kAddress, &User::Address).Profile(),
+      schema::Def(fields::kEmail, &User::Email, W::kEmail),
+      schema::Def(fields::kDesc, &User::Desc).Profile(),
+      schema::Def(fields::kAvatar, &User::Avatar).Profile(),
+      schema::Def(fields::kBirthDate, &User::BirthDate).Profile(),
+      schema::Def(fields::kCreateTime, &User::CreateTime),
+      schema::Def(fields::kLastLoginTime, &User::LastLoginTime),
+      schema::Def(fields::kLevel, &User::Level).NotCompared(),
+      schema::Def(fields::kTrash, &User::Trash).NotCompared(),
+      schema::Def(fields::kLastAccessEntry, &User::LastAccessEntry, W::kEntry)
+          .ComparedBy(QuickEntryEqual)
+          .Profile(),
+      schema::Def(fields::kQuickEntries, &User::QuickEntries, W::kEntryList)
+          .ComparedBy(QuickEntriesEqual)
+          .Profile());
 };
 
 inline auto QuickEntry::Fields() const {

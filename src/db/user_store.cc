@@ -4,6 +4,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "db/field_names.h"
 #include "log/log.h"
 
 namespace velmor::db {
@@ -37,7 +38,7 @@ std::pair<std::int64_t, base::Error> SaveUser(const base::Context& ctx, const DB
                                               const User* user, const OptTime& lmt) {
   if (user == nullptr) return {0, {}};
   std::string key = UserHashKey(user->Key);
-  if (IsTrash(store, key, "Trash") == TrashKind::kTrashed) {
+  if (IsTrash(store, key, fields::kTrash) == TrashKind::kTrashed) {
     log::C(ctx).Warnf("user:{} is marked trash already, can't modify", user->Key);
     return {0, {}};
   }

@@ -445,5 +445,16 @@ TEST(UserFormsTest, KeysAndAddressesThatCanNameAUser) {
   }
 }
 
+// A profile edit may change these and no other member: a flag on the key,
+// the digest, the address or the level would let an edit take them over.
+TEST(UserSchemaTest, ProfileFieldsAreTheEditableMembersOnly) {
+  std::vector<std::string_view> profile;
+  schema::ForEachField<User>([&](const auto& def) {
+    if (def.profile) profile.push_back(def.name);
+  });
+  EXPECT_THAT(profile, ::testing::ElementsAre("Name", "Gender", "Address", "Desc", "Avatar",
+                                              "BirthDate", "LastAccessEntry", "QuickEntries"));
+}
+
 }  // namespace
 }  // namespace velmor::db

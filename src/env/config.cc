@@ -7,55 +7,37 @@
 namespace velmor::env {
 namespace {
 
-int DefaultPort(const AppConfig& conf, std::string_view key, int def) {
-  std::optional<std::int64_t> v = conf.Int(key);
-  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
-    return def;
+// Reads one setting into `value`, which holds its default. An integer that
+// does not fit its member keeps the default.
+void Read(const AppConfig& conf, std::string_view key, Bounds, std::string& value) {
+  value = conf.DefaultString(key, value);
+}
+void Read(const AppConfig& conf, std::string_view key, Bounds, bool& value) {
+  value = conf.DefaultBool(key, value);
+}
+void Read(const AppConfig& conf, std::string_view key, Bounds, std::vector<std::string>& value) {
+  value = conf.DefaultStrings(key, value);
+}
+void Read(const AppConfig& conf, std::string_view key, Bounds bounds, std::int64_t& value) {
+  value = bounds.Apply(conf.DefaultInt(key, value), value);
+}
+void Read(const AppConfig& conf, std::string_view key, Bounds bounds, int& value) {
+  std::int64_t n = bounds.Apply(conf.DefaultInt(key, value), value);
+  if (n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max()) {
+    value = static_cast<int>(n);
   }
-  return static_cast<int>(*v);
 }
 
 }  // namespace
 
 config BuildConfig(const AppConfig& conf) {
   config c;
-  c.IsOfficialPeer = conf.DefaultBool("IsOfficialPeer", c.IsOfficialPeer);
-  c.OfficialPeerAddr = conf.DefaultString("OfficialPeerAddr", c.OfficialPeerAddr);
-  c.PubsubServerAddr = conf.DefaultString("PubsubServerAddr", c.PubsubServerAddr);
-  c.PubsubSeedPeers = conf.DefaultStrings("PubsubSeedPeers", c.PubsubSeedPeers);
-  c.PubsubDiscoveryServerPort =
-      DefaultPort(conf, "PubsubDiscoveryServerPort", c.PubsubDiscoveryServerPort);
-  c.RemoteTrackerUDPAddrs = conf.DefaultStrings("RemoteTrackerUDPAddrs", c.RemoteTrackerUDPAddrs);
-  c.RemoteTrackerTCPAddrs = conf.DefaultStrings("RemoteTrackerTCPAddrs", c.RemoteTrackerTCPAddrs);
-  c.TrackerServerUDPPort = DefaultPort(conf, "TrackerServerUDPPort", c.TrackerServerUDPPort);
-  c.TrackerServerTCPPort = DefaultPort(conf, "TrackerServerTCPPort", c.TrackerServerTCPPort);
-  c.EmailSenderHost = conf.DefaultString("EmailSenderHost", c.EmailSenderHost);
-  c.EmailSenderUser = conf.DefaultString("EmailSenderUser", c.EmailSenderUser);
-  c.EmailSenderPassword = conf.DefaultString("EmailSenderPassword", c.EmailSenderPassword);
-
-  c.TokenSigningKey = conf.DefaultString("TokenSigningKey", c.TokenSigningKey);
-  c.TokenIssuer = conf.DefaultString("TokenIssuer", c.TokenIssuer);
-  c.HTTPAddr = conf.DefaultString("HTTPAddr", c.HTTPAddr);
-  c.HTTPSCertFile = conf.DefaultString("HTTPSCertFile", c.HTTPSCertFile);
-  c.HTTPSKeyFile = conf.DefaultString("HTTPSKeyFile", c.HTTPSKeyFile);
-  c.PubsubDiscoveryEnable = conf.DefaultBool("PubsubDiscoveryEnable", c.PubsubDiscoveryEnable);
-  c.HTTPAllowedHosts = conf.DefaultStrings("HTTPAllowedHosts", c.HTTPAllowedHosts);
-  c.RPCMaxWaitingPerClient =
-      DefaultPort(conf, "RPCMaxWaitingPerClient", c.RPCMaxWaitingPerClient);
-  c.RPCMaxWaiting = DefaultPort(conf, "RPCMaxWaiting", c.RPCMaxWaiting);
-  c.EmailSenderCAFile = conf.DefaultString("EmailSenderCAFile", c.EmailSenderCAFile);
-  c.RepairMaxFutureLMT = DefaultPort(conf, "RepairMaxFutureLMT", c.RepairMaxFutureLMT);
-  if (c.RepairMaxFutureLMT < 1) c.RepairMaxFutureLMT = config{}.RepairMaxFutureLMT;
-  c.UploadMaxPerUser = DefaultPort(conf, "UploadMaxPerUser", c.UploadMaxPerUser);
-  if (c.UploadMaxPerUser < 1) c.UploadMaxPerUser = config{}.UploadMaxPerUser;
-  c.UploadMaxChunkSize = conf.DefaultInt("UploadMaxChunkSize", c.UploadMaxChunkSize);
-  if (c.UploadMaxChunkSize < 1) c.UploadMaxChunkSize = config{}.UploadMaxChunkSize;
-
-  c.AppName = conf.DefaultString("AppName", c.AppName);
-  c.HTTPPort = DefaultPort(conf, "HTTPPort", c.HTTPPort);
-  c.EnableHTTPS = conf.DefaultBool("EnableHTTPS", c.EnableHTTPS);
+#define VELMOR_READ_SETTING(member, type, def, doc_type, bounds, meaning) \
+  Read(conf, #member, Bounds::bounds, c.member);
+  VELMOR_SETTINGS(VELMOR_READ_SETTING)
+#undef VELMOR_READ_SETTING
+  // The run mode picks the section, so only its top-level value counts.
   c.RunMode = conf.RunMode();
-  c.ViewsPath = conf.String("viewspath");
   if (c.RunMode == "dev") c.StaticDirs["/swagger"] = "swagger";
   return c;
 }

@@ -52,6 +52,46 @@ TEST(ConfigTest, EmptyConfigurationGivesTheDefaults) {
   EXPECT_EQ(c.RunMode, "prod");
   EXPECT_EQ(c.ViewsPath, "");
   EXPECT_EQ(c.StaticDirs, (std::map<std::string, std::string>{{"/static", "static"}}));
+  EXPECT_EQ(c.PasswordKDFIterations, 600000);
+  EXPECT_EQ(c.AccountMaxWaitingLookups, 32);
+  EXPECT_EQ(c.RepairMaxFutureLMT, 600);
+  EXPECT_EQ(c.UploadMaxPerUser, 32);
+  EXPECT_EQ(c.UploadMaxChunkSize, 8 << 20);
+}
+
+// Integers outside their bounds: some are clamped, some fall back to the
+// default; values within bounds are taken as they are.
+TEST(ConfigTest, IntegersAreHeldWithinTheirBounds) {
+  struct Case {
+    std::string text;
+    std::int64_t want;
+    std::int64_t (*get)(const config&);
+  };
+  auto kdf = [](const config& c) -> std::int64_t { return c.PasswordKDFIterations; };
+  auto lookups = [](const config& c) -> std::int64_t { return c.AccountMaxWaitingLookups; };
+  auto future = [](const config& c) -> std::int64_t { return c.RepairMaxFutureLMT; };
+  auto uploads = [](const config& c) -> std::int64_t { return c.UploadMaxPerUser; };
+  auto chunk = [](const config& c) -> std::int64_t { return c.UploadMaxChunkSize; };
+  const std::vector<Case> cases = {
+      {"PasswordKDFIterations = 1000", 1000, kdf},
+      {"PasswordKDFIterations = 999", 1000, kdf},
+      {"PasswordKDFIterations = -5", 1000, kdf},
+      {"PasswordKDFIterations = 10000001", 10000000, kdf},
+      {"PasswordKDFIterations = 99999999999", 10000000, kdf},  // beyond int too
+      {"AccountMaxWaitingLookups = 0", 1, lookups},
+      {"AccountMaxWaitingLookups = 4097", 4096, lookups},
+      {"AccountMaxWaitingLookups = 7", 7, lookups},
+      {"RepairMaxFutureLMT = 0", 600, future},
+      {"RepairMaxFutureLMT = 1", 1, future},
+      {"RepairMaxFutureLMT = 99999999999", 600, future},  // beyond int
+      {"UploadMaxPerUser = -1", 32, uploads},
+      {"UploadMaxChunkSize = 0", 8 << 20, chunk},
+      {"UploadMaxChunkSize = 99999999999", 99999999999, chunk},  // a 64-bit setting
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.get(BuildConfig(*MustParse(c.text + "\n"))), c.want);
+  }
 }
 
 TEST(ConfigTest, KeysIgnoreCaseAndListsSplitAtSemicolons) {

@@ -130,7 +130,10 @@ class SmtpServer {
 class EmailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveAiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    // scripts/setup.sh installs the server; a test that skipped without it
+    // would pass while checking nothing.
+    ASSERT_TRUE(HaveAiosmtpd()) << "python3-aiosmtpd is not installed for " << Python()
+                                << ": run scripts/setup.sh";
   }
 };
 

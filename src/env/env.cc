@@ -20,7 +20,6 @@ config Config;
 version::Version CurrentVersion;
 life Life;
 std::shared_ptr<crashHandler> CrashHandler;
-std::shared_ptr<emailSender> EmailSender;
 
 namespace {
 
@@ -80,14 +79,9 @@ void initRest(const std::string& appconf) {
   Life.AddNeedInitFeatures({std::string(kFeatureRawStore), std::string(kFeatureGetPeerId),
                             std::string(kFeaturePubsub), std::string(kFeatureRepair)});
   ExitQueue();
-  EmailSender = nullptr;
-  if (!Config.EmailSenderHost.empty()) {
-    auto [sender, err] =
-        NewEmailSender(Config.EmailSenderHost, Config.EmailSenderUser, Config.EmailSenderPassword);
-    if (err) Raise(err);
-    sender->CAFile = Config.EmailSenderCAFile;
-    EmailSender = sender;
-  }
+  // The mail settings are checked now, so a bad one stops the start-up
+  // here; the application builds the node's sender from them.
+  if (base::Error mail_err = EmailSenderFor(Config).second) Raise(mail_err);
   LogDisabledFeatures(Ctx, Config);
 
   // Folders.
@@ -141,11 +135,12 @@ void Clear() {
   if (CrashHandler) CrashHandler->CloseCrashFile();
 }
 
-base::Error SendEmail(std::string_view to, std::string_view cc, std::string_view subject,
-                      std::string_view html_body) {
-  std::shared_ptr<emailSender> sender = EmailSender;
-  if (!sender) return base::Error("email sender is off: EmailSenderHost is empty");
-  return sender->SendEmail(to, cc, subject, html_body);
+std::pair<std::shared_ptr<const emailSender>, base::Error> EmailSenderFor(const config& c) {
+  if (c.EmailSenderHost.empty()) return {nullptr, {}};
+  auto [sender, err] = NewEmailSender(c.EmailSenderHost, c.EmailSenderUser, c.EmailSenderPassword);
+  if (err) return {nullptr, err};
+  sender->CAFile = c.EmailSenderCAFile;
+  return {std::move(sender), {}};
 }
 
 void BlockExitSignals() {

@@ -1,18 +1,30 @@
 // velmor::env: the node's process-wide environment.
 //
+// Only what is truly process-wide lives here:
+//  - the settings record Config (config.h, from the table in settings.h)
+//    and the loaded configuration file AppConf (app_config.h);
+//  - the root context Ctx, cancelled at shutdown;
+//  - the feature readiness registry Life (life.h);
+//  - the crash handler CrashHandler, also the flow engine's default;
+//  - the exit signals (BlockExitSignals, WaitExit, RequestExit);
+//  - the application folder used at start-up (AppDirPath, paths.h);
+//  - the running release CurrentVersion.
+// What a node uses on the request path (its folders, the mail sender) is
+// built from these at start-up and carried by the node handle.
+//
 // Init builds, in order: the root context (log id "root"), the logging
 // outputs (console and the rotating "var/log/app.log") and trace points
 // ("conf/log_trace.toml"), the crash handler (also the flow engine's
-// default), the configuration, the global values (readiness registry,
-// exit-signal queue, e-mail sender), the folders under "var", and the
-// current version with its release tip. From the crash handler on, a
-// failure raised inside Init is handed to the crash handler and the
-// remaining steps are skipped; Init itself never throws.
+// default), the configuration, the readiness registry and exit-signal
+// queue, a check of the mail settings (EmailSenderFor), the folders under
+// "var", and the current version with its release tip. From the crash
+// handler on, a failure raised inside Init is handed to the crash handler
+// and the remaining steps are skipped; Init itself never throws.
 //
 // The globals below are written by Init during start-up and read-only
 // afterwards (Life has its own lock). Before Init they hold usable empty
 // values: the background context, the default configuration, an empty
-// registry, no crash handler and no e-mail sender.
+// registry and no crash handler.
 //
 // Thread-safety: Init and Clear run on the main task; RequestExit may be
 // called from any thread; WaitExit from one thread at a time.
@@ -21,6 +33,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -56,8 +69,6 @@ extern version::Version CurrentVersion;
 extern life Life;
 // The process crash handler; null before Init.
 extern std::shared_ptr<crashHandler> CrashHandler;
-// The e-mail sender; null when EmailSenderHost is empty or Init failed before it.
-extern std::shared_ptr<emailSender> EmailSender;
 
 // The environment initialisation with the configuration file at `appconf`
 // (relative paths from the working directory). Set the application folder
@@ -69,10 +80,11 @@ void Init(const std::string& appconf);
 // Cancels Ctx and closes the crash file.
 void Clear();
 
-// Sends a mail with EmailSender; without one, answers the error
-// "email sender is off: EmailSenderHost is empty".
-base::Error SendEmail(std::string_view to, std::string_view cc, std::string_view subject,
-                      std::string_view html_body);
+// The mail sender the settings `c` ask for, with its CA bundle; null when
+// EmailSenderHost is empty. Errors: those of NewEmailSender. Init builds
+// one to report a bad setting at start-up; the application builds the
+// node's own from the settings in force.
+std::pair<std::shared_ptr<const emailSender>, base::Error> EmailSenderFor(const config& c);
 
 // ---- exit ----
 

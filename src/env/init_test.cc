@@ -88,7 +88,9 @@ TEST_F(InitTest, WithoutConfigurationFileTheDefaultsApply) {
   EXPECT_EQ(Config.HTTPPort, 8080);
   EXPECT_EQ(Config.RunMode, "prod");
   EXPECT_EQ(Config.PubsubServerAddr, ":14159");
-  EXPECT_EQ(EmailSender, nullptr);
+  auto [sender, mail_err] = EmailSenderFor(Config);
+  EXPECT_EQ(sender, nullptr);
+  EXPECT_FALSE(mail_err);
   EXPECT_EQ(log::LogId(Ctx), "root");
   EXPECT_FALSE(Ctx.Cancelled());
   EXPECT_EQ(CurrentVersion.String(), "v1.0.0");
@@ -115,16 +117,20 @@ TEST_F(InitTest, WithoutConfigurationFileTheDefaultsApply) {
 }
 
 TEST_F(InitTest, ConfigurationAndReleaseTipAreLoaded) {
-  WriteConf("AppName = node1\nHTTPPort = 18080\nEmailSenderHost = localhost:2525\n");
+  WriteConf(
+      "AppName = node1\nHTTPPort = 18080\nEmailSenderHost = localhost:2525\n"
+      "EmailSenderCAFile = /etc/velmor/mail-ca.pem\n");
   fs::create_directories(app_.path() / "env/version");
   WriteFile(app_.path() / "env/version/v1.0.0.toml",
             "Version = \"v1.0.0\"\nDate = \"2024-05-01\"\nSummary = \"first\"\n");
   std::string out = InitCapturingStdout(ConfPath());
   EXPECT_EQ(Config.AppName, "node1");
   EXPECT_EQ(Config.HTTPPort, 18080);
-  ASSERT_NE(EmailSender, nullptr);
-  EXPECT_EQ(EmailSender->Host, "localhost");
-  EXPECT_EQ(EmailSender->Port, 2525);
+  auto [sender, mail_err] = EmailSenderFor(Config);
+  ASSERT_NE(sender, nullptr) << mail_err.Text();
+  EXPECT_EQ(sender->Host, "localhost");
+  EXPECT_EQ(sender->Port, 2525);
+  EXPECT_EQ(sender->CAFile, "/etc/velmor/mail-ca.pem");
   EXPECT_EQ(CurrentVersion.Date(), "2024-05-01");
   EXPECT_EQ(CurrentVersion.Summary(), "first");
   EXPECT_THAT(out, Not(HasSubstr("release tip failed")));
@@ -266,12 +272,6 @@ TEST(ExitDeathTest, BrokenPipesDoNotEndTheProcess) {
         std::_Exit(epipe ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-}
-
-TEST(SendEmailTest, WithoutSenderAnswersAnError) {
-  EmailSender = nullptr;
-  EXPECT_EQ(SendEmail("a@b.c", "", "s", "<p>x</p>").Text(),
-            "email sender is off: EmailSenderHost is empty");
 }
 
 }  // namespace

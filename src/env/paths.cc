@@ -88,6 +88,11 @@ std::string ReleaseTipDir() {
   return Join(AppDirPath(), "env/version");
 }
 
+Folders Folders::Under(const std::string& app_dir) {
+  return Folders{app_dir, Join(app_dir, "var/db_data"), Join(app_dir, "var/upload"),
+                 Join(app_dir, "var/log"), Join(app_dir, "env/version")};
+}
+
 base::Error MakeSureDir(const std::string& path) {
   std::string err = MkdirAll(path);
   if (err.empty()) return {};

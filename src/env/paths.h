@@ -39,6 +39,19 @@ std::string LogDir();
 // <app>/env/version: release tip files (read only; never created).
 std::string ReleaseTipDir();
 
+// One node's folders, fixed when the node is built and carried by its
+// handle, so request code never reads the process-wide application folder.
+struct Folders {
+  std::string app;          // the application folder
+  std::string db_data;      // <app>/var/db_data
+  std::string upload;       // <app>/var/upload
+  std::string log;          // <app>/var/log
+  std::string release_tip;  // <app>/env/version
+
+  // The folders under `app_dir` (absolute, as AppDirPath answers it).
+  static Folders Under(const std::string& app_dir);
+};
+
 // Makes sure `path` is a folder: creates it with its missing parents
 // (permissions 0777 before the umask) unless it already is one. Failure:
 // "create folder at <path> error, detail: <cause>\n" (the text ends with a

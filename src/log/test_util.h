@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_util.h"
 #include "log/log.h"
 
 namespace velmor::log::testing {
@@ -53,22 +54,7 @@ inline Clock::time_point FixedTime() {
 inline constexpr std::string_view kFixedTimeText = "[2024-05-01 10:11:12.0345]";
 
 // A fresh folder under the temporary directory, removed on destruction.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vlog-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string File(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = base::testing::TempDir;
 
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "base/clock.h"
 
 namespace velmor::log {
 
@@ -60,8 +59,8 @@ void ReadEvents(InotifyReader& reader) {
 
 }  // namespace
 
-TracePointWatcher::TracePointWatcher(TracePoint& tp, std::string path)
-    : tp_(tp), path_(std::move(path)) {}
+TracePointWatcher::TracePointWatcher(TracePoint& tp, std::string path, base::ClockPtr clock)
+    : tp_(tp), path_(std::move(path)), clock_(std::move(clock)) {}
 
 TracePointWatcher::~TracePointWatcher() {
   Stop();
@@ -71,25 +70,14 @@ TracePointWatcher::~TracePointWatcher() {
 void TracePointWatcher::Stop() {
   std::lock_guard lock(stop_mu_);
   if (!thread_.joinable()) return;
+  stopped_.Fire();
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
   thread_.join();
 }
 
-bool TracePointWatcher::Sleep(std::chrono::milliseconds d) {
-  auto scaled = base::Scaled(d);
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(scaled);
-  struct timespec timeout {
-    secs.count(), static_cast<long>(std::chrono::nanoseconds(scaled - secs).count())
-  };
-  struct pollfd stop {
-    stop_fd_, POLLIN, 0
-  };
-  while (true) {
-    int r = ::ppoll(&stop, 1, &timeout, nullptr);
-    if (r < 0 && errno == EINTR) continue;  // the remaining time restarts; fine for these waits
-    return r == 0;
-  }
+bool TracePointWatcher::Sleep(base::Duration d) {
+  return !clock_->WaitFired(stopped_, d);
 }
 
 void TracePointWatcher::Reload() {
@@ -124,11 +112,12 @@ void TracePointWatcher::Run(int inotify_fd) {
   ::close(inotify_fd);
 }
 
-std::unique_ptr<TracePointWatcher> WatchTracePointFile(TracePoint& tp, const std::string& path) {
+std::unique_ptr<TracePointWatcher> WatchTracePointFile(TracePoint& tp, const std::string& path,
+                                                       base::ClockPtr clock) {
   createDefaultConfigFile(path);
   reloadTracePoint(tp, path);
 
-  std::unique_ptr<TracePointWatcher> watcher(new TracePointWatcher(tp, path));
+  std::unique_ptr<TracePointWatcher> watcher(new TracePointWatcher(tp, path, std::move(clock)));
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   watcher->stop_fd_ = eventfd(0, EFD_CLOEXEC);
   if (fd < 0 || watcher->stop_fd_ < 0) {

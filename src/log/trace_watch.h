@@ -6,7 +6,7 @@
 // as well. After an event on the file it waits 1 second (letting the writer
 // finish; events that arrive meanwhile are folded into the same reload),
 // then reloads; a failed reload is tried again after 1, 2 and 3 seconds, at
-// most 3 attempts in all. The waits go through base::Scaled().
+// most 3 attempts in all. The waits run on the clock given.
 //
 // Thread-safety: Stop may be called from any thread, also more than once.
 // The watcher's task is the only writer of the filter while it runs; the
@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "base/node_clock.h"
+#include "base/signal.h"
 #include "log/trace_point.h"
 
 namespace velmor::log {
@@ -35,15 +37,18 @@ class TracePointWatcher {
 
  private:
   friend std::unique_ptr<TracePointWatcher> WatchTracePointFile(TracePoint& tp,
-                                                                const std::string& path);
-  TracePointWatcher(TracePoint& tp, std::string path);
+                                                                const std::string& path,
+                                                                base::ClockPtr clock);
+  TracePointWatcher(TracePoint& tp, std::string path, base::ClockPtr clock);
   void Run(int inotify_fd);
-  // Waits `d` (scaled) unless stopped; answers false when stopped.
-  bool Sleep(std::chrono::milliseconds d);
+  // Waits `d` on the clock unless stopped; answers false when stopped.
+  bool Sleep(base::Duration d);
   void Reload();
 
   TracePoint& tp_;
   std::string path_;
+  const base::ClockPtr clock_;
+  base::Signal stopped_;  // fired by Stop, ends a wait
   int stop_fd_ = -1;    // eventfd written by Stop; set before the task starts
   std::mutex stop_mu_;  // serialises Stop
   std::thread thread_;  // guarded by stop_mu_ after start
@@ -53,6 +58,7 @@ class TracePointWatcher {
 // only printed), and starts the watcher task. Watcher start failures are
 // printed ("start watch trace point file failed:...", "watch trace point file
 // failed:...") and end the task; the answer is never null.
-std::unique_ptr<TracePointWatcher> WatchTracePointFile(TracePoint& tp, const std::string& path);
+std::unique_ptr<TracePointWatcher> WatchTracePointFile(TracePoint& tp, const std::string& path,
+                                                       base::ClockPtr clock = base::RealClock());
 
 }  // namespace velmor::log

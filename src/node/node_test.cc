@@ -18,15 +18,16 @@ namespace {
 struct TestNode {
   explicit TestNode(std::string key) : key(std::move(key)), dir(db::testing::MakeTempDir()) {
     node->life = &life;
-    life.AddNeedInitFeatures({"RawStore", "GetPeerId", "Pubsub"});
+    life.AddNeedInitFeatures({"RawStore", "GetPeerId"});
   }
   ~TestNode() {
     db::CloseLedisDB(node->store);
     std::filesystem::remove_all(dir);
   }
 
-  // Starts the store as the application does: the handle is filled before
-  // the features report ready. A restart over the same folder is allowed.
+  // Starts the store as the application does (without the overlay node):
+  // the handle is filled before the features report ready. A restart over
+  // the same folder is allowed.
   void Start() {
     db::CloseLedisDB(node->store);
     db::InitDeps deps;
@@ -38,6 +39,7 @@ struct TestNode {
     };
     deps.on_opened = [this](const db::Opened& opened) {
       EXPECT_FALSE(life.IsReady({"RawStore"}).first);
+      EXPECT_FALSE(Ready(*node));
       SetStoreParts(*node, opened);
     };
     db::Init(deps);
@@ -55,7 +57,9 @@ TEST(TwoNodesTest, EachNodeHasItsOwnStorePeerIdAndReadiness) {
 
   a.Start();
   EXPECT_TRUE(a.life.IsReady().first);
+  EXPECT_TRUE(Ready(*a.node));
   EXPECT_FALSE(b.life.IsReady().first);
+  EXPECT_FALSE(Ready(*b.node));
   b.Start();
   EXPECT_TRUE(b.life.IsReady().first);
 

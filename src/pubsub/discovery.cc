@@ -303,7 +303,7 @@ void DiscoveryHost::FindOnIp(const std::string& localIp,
     log::C(ctx, {{"localAddr", localIp}, {"error", err}}).Warnf("{}, findOnIP failed", prefix_);
     return;
   }
-  auto deadline = base::Now() + base::Scaled(options_.passWait);
+  auto deadline = base::Now() + options_.passWait;
 
   ssize_t sent = ::sendto(sock.fd(), kDiscoveryRequest.data(), kDiscoveryRequest.size(), 0,
                           reinterpret_cast<const sockaddr*>(&*target), sizeof(*target));

@@ -67,7 +67,8 @@ struct DiscoveryOptions {
   std::string broadcastIp = "255.255.255.255";
   // This node's IPv4 addresses; unset means the interfaces' addresses.
   std::optional<std::vector<std::string>> localIps;
-  // How long a pass collects answers (passed through base::Scaled).
+  // How long a pass collects answers (on the steady clock: it bounds a
+  // socket's poll).
   base::Duration passWait = std::chrono::seconds(5);
 };
 

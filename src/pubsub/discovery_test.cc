@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/test_util.h"
 
 namespace velmor::pubsub {
 namespace {
@@ -63,6 +66,28 @@ class Udp {
 
 int FreeUdpPort() {
   return Udp().Port();
+}
+
+// Waits until a socket is bound to the loopback UDP `port`. A datagram to
+// a port nobody holds is refused at once on loopback (the error shows on
+// the sending socket); binding the port to find out could make the
+// listener's own bind fail.
+bool WaitUntilListening(int port) {
+  return base::testing::Eventually([port] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool held = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
+                ::send(fd, "probe", 5, 0) == 5;
+    pollfd pfd{fd, POLLIN, 0};
+    ::poll(&pfd, 1, 20);  // a refusal is usually there before send returns
+    char buf[1];
+    held = held && ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT) < 0 && errno != ECONNREFUSED;
+    ::close(fd);
+    return held;
+  });
 }
 
 DiscoveryOptions Loopback(std::vector<std::string> localIps) {
@@ -138,20 +163,7 @@ class ListenerTest : public ::testing::Test {
     host_ = std::make_unique<DiscoveryHost>("listener-peer", port_, "10.1.1.1:14159",
                                             Loopback(std::move(localIps)));
     listener_ = std::thread([this] { listenErr_ = host_->Listen(base::Context()); });
-    // Wait until the port is taken.
-    for (int i = 0; i < 100; i++) {
-      Udp probe;
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(port_));
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0;
-      ::close(fd);
-      if (taken) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "listener did not bind";
+    ASSERT_TRUE(WaitUntilListening(port_)) << "listener did not answer";
   }
   void TearDown() override {
     if (host_) host_->Stop();
@@ -237,7 +249,7 @@ TEST(DiscoveryPassTest, FindsAListenerAndStopEndsEverything) {
   int port = FreeUdpPort();
   DiscoveryHost listener("listener-2", port, "10.3.3.3:14159", Loopback({"10.3.3.3"}));
   std::thread listening([&] { listener.Listen(base::Context()); });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(WaitUntilListening(port));
   DiscoveryHost seeker("seeker-2", port, ":1", Loopback({"127.0.0.1"}));
   auto answers = seeker.Discovery(base::Context());
   auto first = answers->Recv();

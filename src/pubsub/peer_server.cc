@@ -386,7 +386,7 @@ Continuation PeerSvr::Forward(const MessagePtr& msg) {
     }
   }
   if (full.empty()) return {};
-  auto until = base::Now() + base::Scaled(options_.serverWait);
+  auto until = base::Now() + options_.serverWait;
   return [full = std::move(full), msg, until, logDone] {
     for (const auto& [peer, stream] : full) {
       auto result = stream->Enqueue(msg, until);

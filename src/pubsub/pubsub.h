@@ -15,8 +15,9 @@
 // callbacks of one topic may run concurrently and in any order, and the
 // same publication may arrive twice (once per route).
 //
-// Waits are bounded: 3 s for a stream to come up and for each subscribe
-// or unsubscribe acknowledgement (passed through base::Scaled). A dropped
+// Waits are bounded: 3 s of the node's clock (PubsubOptions::clock) for a
+// stream to come up and for each subscribe or unsubscribe
+// acknowledgement. A dropped
 // self or seed connection is watched and, once gRPC has re-connected it,
 // its stream is re-opened and every topic subscribed again.
 //
@@ -38,6 +39,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/go.h"
+#include "base/node_clock.h"
 #include "base/signal.h"
 #include "pubsub/discovery.h"
 #include "pubsub/grpc_caller.h"
@@ -64,6 +66,8 @@ struct PubsubOptions {
   // Local-area peer addresses connected or being dialled at most; further
   // discovered peers are ignored (a flood of answers dials no more).
   std::size_t localAreaAddrs = 64;
+  // What the waits for streams and acknowledgements are measured by.
+  base::ClockPtr clock = base::RealClock();
 };
 
 // A topic callback: receives the whole publication (PeerId is the

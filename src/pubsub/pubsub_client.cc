@@ -1,10 +1,10 @@
 // Client connections of a node: dialling, stream set-up, the receive loop,
 // closing, and the watcher that revives a self or seed stream.
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <utility>
 
+#include "base/signal.h"
 #include "log/log.h"
 #include "pubsub/addr.h"
 #include "pubsub/pubsub.h"
@@ -42,8 +42,8 @@ const char* StateName(grpc_connectivity_state state) {
 }  // namespace
 
 struct Pubsub::StreamSetup {
+  base::Signal settled;  // fired once ready or failed is set
   std::mutex mu;
-  std::condition_variable cv;
   bool ready = false;     // guarded by mu: the stream is installed
   bool failed = false;    // guarded by mu: no stream will come (failure already logged)
   bool timedOut = false;  // guarded by mu: the waiting side gave up
@@ -80,9 +80,9 @@ void Pubsub::initPubsubStream(const base::Context& ctx, const CallerPtr& caller)
     streamTask(ctx, caller, setup);
     caller->streamTaskRunning = false;
   });
-  std::unique_lock lock(setup->mu);
-  if (!setup->cv.wait_for(lock, base::Scaled(kStreamSetupWait),
-                          [&] { return setup->ready || setup->failed; })) {
+  options_.clock->WaitFired(setup->settled, kStreamSetupWait);
+  std::lock_guard lock(setup->mu);
+  if (!setup->ready && !setup->failed) {
     setup->timedOut = true;
     log::C(ctx).Warnf("{}, init pubsub stream with remote peer({}) timeout", prefix_,
                       caller->Addr());
@@ -112,7 +112,7 @@ void Pubsub::streamTask(base::Context ctx, CallerPtr caller, std::shared_ptr<Str
     // No stream will come: the waiting side need not sit out its wait.
     std::lock_guard lock(setup->mu);
     setup->failed = true;
-    setup->cv.notify_all();
+    setup->settled.Fire();
     return;
   }
 
@@ -137,7 +137,7 @@ void Pubsub::streamTask(base::Context ctx, CallerPtr caller, std::shared_ptr<Str
     if (!setup->timedOut && caller->SetStream(stream)) {
       installed = true;
       setup->ready = true;
-      setup->cv.notify_all();
+      setup->settled.Fire();
     }
   }
   if (!installed) {

@@ -74,7 +74,7 @@ void Pubsub::doSubscribe(const base::Context& ctx, const EntityPtr& entity,
          {{"addr", caller->Addr()}, {"err", EnqueueErrorText(result)}, {"topic", entity->topic}})
       .Debugf("{}, subscribe topic", prefix_);
   log::Fields fields{{"addr", caller->Addr()}, {"topic", entity->topic}};
-  if (info->ack.WaitFor(base::Scaled(kAckWait))) {
+  if (options_.clock->WaitFired(info->ack, kAckWait)) {
     log::C(ctx, fields).Debugf("{}, subscribe success", prefix_);
   } else {
     log::C(ctx, fields).Warnf("{}, subscribe timeout", prefix_);
@@ -117,7 +117,7 @@ void Pubsub::doUnsubscribe(const base::Context& ctx, const EntityPtr& entity,
          {{"addr", caller->Addr()}, {"err", EnqueueErrorText(result)}, {"topic", entity->topic}})
       .Infof("{}, unsubscribe topic", prefix_);
   if (!info) return;
-  info->ack.WaitFor(base::Scaled(kAckWait));
+  options_.clock->WaitFired(info->ack, kAckWait);
   log::C(ctx, {{"addr", caller->Addr()}, {"topic", entity->topic}})
       .Infof("{}, unsubscribe topic", prefix_);
 }

@@ -86,7 +86,7 @@ void ServerStream::EndReads() {
   // The client gets drainWait to read what is queued, then is cut off.
   std::weak_ptr<ServerStream> weak = weak_from_this();
   drainAlarm_ = std::make_unique<grpc::Alarm>();
-  drainAlarm_->Set(std::chrono::system_clock::now() + base::Scaled(options_.drainWait),
+  drainAlarm_->Set(std::chrono::system_clock::now() + options_.drainWait,
                    [weak](bool fired) {
                      if (!fired) return;
                      if (auto self = weak.lock()) self->Abort();
@@ -121,7 +121,7 @@ bool ServerStream::TryEnqueue(const MessagePtr& msg) {
 }
 
 bool ServerStream::Send(const MessagePtr& msg) {
-  auto result = Enqueue(msg, base::Now() + base::Scaled(options_.serverWait));
+  auto result = Enqueue(msg, base::Now() + options_.serverWait);
   if (result == Result::kOk) return true;
   LogSendFailure(result, msg);
   return false;

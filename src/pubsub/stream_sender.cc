@@ -38,7 +38,7 @@ void StreamSender::Run() {
 }
 
 StreamSender::Result StreamSender::Enqueue(MessagePtr msg) {
-  switch (queue_.SendFor(std::move(msg), base::Scaled(enqueueWait_))) {
+  switch (queue_.SendFor(std::move(msg), enqueueWait_)) {
     case base::ChanStatus::kOk:
       return Result::kOk;
     case base::ChanStatus::kClosed:
@@ -67,7 +67,7 @@ void StreamSender::CloseAndWait() {
     started = started_;
   }
   queue_.Close();
-  if (started && !done_.WaitFor(base::Scaled(options_.drainWait))) {
+  if (started && !done_.WaitFor(options_.drainWait)) {
     Abort();
     // A cancelled stream fails its pending write at once.
     done_.Wait();

@@ -26,8 +26,9 @@
 
 namespace velmor::pubsub {
 
-// Limits of the per-stream outgoing queues. Waits are given in their real
-// length and passed through base::Scaled.
+// Limits of the per-stream outgoing queues. These waits bound the progress
+// of real sockets, so they run on the steady clock: tests that need them
+// short set short ones here.
 //
 // A server stream's producers wait serverWait at most: a client that stops
 // reading is cut off after that. A client stream's producers wait longer

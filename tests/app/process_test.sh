@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts the node in a temporary application folder with an explicit
 # loopback configuration, stops it with SIGTERM and checks that it shuts
-# down cleanly (exit code 0, "app exit completed") within 5 seconds.
+# down cleanly (exit code 0, "app exit completed") within 5 seconds, and
+# that its features became ready in the start-up's order.
 set -euo pipefail
 binary="$1"
 source_root="$2"
@@ -50,6 +51,15 @@ cat out.log | tail -5
 grep -q "app exit completed" out.log || { echo "no 'app exit completed'"; exit 1; }
 [ "$elapsed_ms" -le 5000 ] || { echo "shutdown took ${elapsed_ms} ms"; exit 1; }
 [ -d var/db_data ] && [ -f var/log/app.log ] || { echo "folders or log file missing"; exit 1; }
+
+# The features come up in the start-up's order: the store, the peer id and
+# the overlay node start in turn and become ready in the reverse order,
+# then the replication.
+order=$(grep -o "change life status {name:[A-Za-z]*, newStatus:[a-z]*" out.log |
+        sed -e 's/.*name://' -e 's/, newStatus:/=/' | tr '\n' ' ')
+want="RawStore=initing GetPeerId=initing Pubsub=initing Pubsub=ready GetPeerId=ready RawStore=ready "
+want+="Repair=initing Repair=ready "
+[ "$order" = "$want" ] || { echo "readiness order: $order"; echo "want: $want"; exit 1; }
 
 # In prod (the bundled profile) no debug line is written.
 sed -i -e "s/^RunMode *=.*/RunMode = prod/" conf/app.conf

@@ -231,7 +231,10 @@ async function main() {
 
     await t.check('a reload keeps the user signed in with a refreshed token', async () => {
       const before = await page.evaluate(() => localStorage.getItem('velmor.token'));
-      await page.waitForTimeout(1100);  // a token's issue time has whole seconds
+      // A token's issue time has whole seconds: a renewed one differs once
+      // the clock has passed the second the old one was issued in.
+      const issued = JSON.parse(Buffer.from(before.split('.')[1], 'base64url').toString()).iat;
+      await harness.waitFor('the next second', () => Math.floor(Date.now() / 1000) > issued);
       await page.reload();
       await page.locator('.breadcrumbs .current', {hasText: 'Home'}).waitFor();
       await page.locator('#account:not([hidden])').waitFor();
@@ -319,9 +322,12 @@ async function main() {
       await row.locator('.upload-cancel').click();
       await row.and(page.locator('[data-state="cancelled"]')).waitFor();
       await seen.drop();
-      await page.waitForTimeout(300);  // lets the cancel call reach the node
-      // Asking again opens a fresh upload: nothing of the cancelled one is left.
-      const answer = await page.evaluate(async (url) => (await fetch(url)).json(), chunksUrl);
+      // Once the cancel call has reached the node, asking again opens a fresh
+      // upload: nothing of the cancelled one is left.
+      const answer = await harness.waitFor('the cancel to reach the node', async () => {
+        const got = await page.evaluate(async (url) => (await fetch(url)).json(), chunksUrl);
+        return Array.isArray(got.Chunks) && got.Chunks.length === 0 && got;
+      });
       assert.deepStrictEqual(answer, {Error: '', Chunks: []});
       await page.click('#refresh');
       assert.strictEqual(await rowOf(page, 'doomed.bin').count(), 0);

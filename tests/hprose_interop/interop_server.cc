@@ -6,15 +6,15 @@
 #include <iostream>
 #include <string>
 
-#include "apisvr/http/router.h"
-#include "apisvr/http/server.h"
-#include "apisvr/hprose/convert.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "hprose/convert.h"
 #include "apisvr/websocket_rpc.h"
 #include "env/config.h"
-#include "node/node.h"
+#include "biz/drive.h"
 
-namespace hprose = velmor::apisvr::hprose;
-namespace http = velmor::apisvr::http;
+namespace hprose = velmor::hprose;
+namespace http = velmor::http;
 
 // A user record shaped like the node's, sent as an object of class "User".
 struct TestUser {
@@ -40,7 +40,7 @@ int main() {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   velmor::env::config config;
-  auto node = std::make_shared<velmor::node::Node>();
+  auto node = std::make_shared<velmor::biz::Drive>();
   node->config = &config;
   auto rpc = velmor::apisvr::NewWebSocketRPC(node->ctx,
                                              std::make_shared<velmor::apisvr::RPCMethods>(node));

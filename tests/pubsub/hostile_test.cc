@@ -37,13 +37,6 @@ using testing::Settle;
 using testing::StartNode;
 using testing::WaitUntil;
 
-class ScaleEnvironment : public ::testing::Environment {
- public:
-  // The node's 3 s waits take 1.5 s here: short, yet roomy for a loaded machine.
-  void SetUp() override { base::SetTimeScale(0.5); }
-};
-const auto* const kScale = ::testing::AddGlobalTestEnvironment(new ScaleEnvironment);
-
 TEST(HostileLoadTest, HeldStreamsKeepThreadsBoundedAndPeersServed) {
   Recorder got;
   auto node = StartNode("target-node-1", {});

@@ -38,13 +38,6 @@ using testing::WaitUntil;
 
 constexpr char kTopic[] = "T";
 
-class ScaleEnvironment : public ::testing::Environment {
- public:
-  // The node's 3 s waits take 1.5 s here: short, yet roomy for a loaded machine.
-  void SetUp() override { base::SetTimeScale(0.5); }
-};
-const auto* const kScale = ::testing::AddGlobalTestEnvironment(new ScaleEnvironment);
-
 class OverlayTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -23,6 +23,7 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/test_util.h"
 #include "log/log.h"
 #include "pubsub/pubsub.h"
 
@@ -33,12 +34,7 @@ using namespace std::chrono_literals;
 // Polls `done` until it holds or `limit` passes; answers its last value.
 inline bool WaitUntil(const std::function<bool()>& done,
                       base::Duration limit = std::chrono::seconds(20)) {
-  auto until = base::Now() + limit;
-  while (!done()) {
-    if (base::Now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return base::testing::Eventually(done, limit);
 }
 
 inline base::Context Ctx() {

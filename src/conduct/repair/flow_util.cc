@@ -1,5 +1,6 @@
 #include "conduct/repair/flow_util.h"
 
+#include "base/text.h"
 #include "conduct/repair/unit_store.h"
 #include "log/log.h"
 
@@ -7,12 +8,8 @@ namespace velmor::repair {
 
 std::vector<std::string> SplitKeys(std::string_view text) {
   std::vector<std::string> keys;
-  while (!text.empty()) {
-    auto pos = text.find(',');
-    std::string_view part = text.substr(0, pos);
+  for (std::string_view part : base::Split(text, ',')) {
     if (!part.empty()) keys.emplace_back(part);
-    if (pos == std::string_view::npos) break;
-    text.remove_prefix(pos + 1);
   }
   return keys;
 }

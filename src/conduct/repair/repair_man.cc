@@ -6,6 +6,7 @@
 #include "conduct/repair/unit_check.h"
 #include "conduct/repair/unit_owner.h"
 #include "conduct/repair/unit_store.h"
+#include "db/field_names.h"
 #include "db/resource_store.h"
 #include "db/user_home.h"
 #include "db/user_store.h"
@@ -21,7 +22,8 @@ void ExcludeAnnounceFields(std::vector<Unit>* units) {
   for (auto i = units->size(); i-- > 0;) {
     Unit& u = (*units)[i];
     if (u.Name != kResourceKind) continue;
-    std::erase_if(u.Fields, [](const UnitField& f) { return f.Name == "LastModifyTime"; });
+    std::erase_if(u.Fields,
+                  [](const UnitField& f) { return f.Name == db::fields::kLastModifyTime; });
     if (u.Subs) ExcludeAnnounceFields(&*u.Subs);
     if (u.Fields.empty() && (!u.Subs || u.Subs->empty())) units->erase(units->begin() + i);
   }
@@ -232,7 +234,7 @@ bool repairMan::isKnownHere(const std::string& awaited) const {
   if (awaited.starts_with(user_prefix)) {
     return !db::RecordedUserHome(node_->raw, awaited.substr(user_prefix.size())).first.empty();
   }
-  return !node_->raw.HGet(db::ResourceHashKey(awaited), "Key").first.empty();
+  return !node_->raw.HGet(db::ResourceHashKey(awaited), db::fields::kKey).first.empty();
 }
 
 void repairMan::resumeWaiting(const base::Context& ctx, RepairScope& scope) {

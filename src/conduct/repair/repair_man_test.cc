@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/node_clock.h"
 #include "base/clock.h"
 #include "conduct/repair/unit_store.h"
 #include "db/resource_store.h"

@@ -6,6 +6,7 @@
 #include "conduct/repair/repair_flows.h"
 #include "conduct/repair/tmp_sets.h"
 #include "conduct/repair/unit_store.h"
+#include "db/field_names.h"
 #include "db/resource_store.h"
 #include "flow/flow.h"
 #include "log/log.h"
@@ -47,12 +48,12 @@ struct repairResourceFlow : flow::Flow, UnitRepair {
 
   void CompareTrash(const base::Context& ctx) {
     if (HasError()) return;
-    const UnitField* trash = FindField(unit.Fields, "Trash");
+    const UnitField* trash = FindField(unit.Fields, db::fields::kTrash);
     if (trash == nullptr) return;
     const auto* remote_value = std::get_if<db::TrashKind>(&trash->Value);
     if (remote_value == nullptr) return;
     db::TrashKind remote = *remote_value;
-    db::TrashKind local = db::IsTrash(store, hk, "Trash");
+    db::TrashKind local = db::IsTrash(store, hk, db::fields::kTrash);
     log::Fields fields{{"unit", KeyNameString(unit)},
                        {"localTrash", static_cast<int>(local)},
                        {"remoteTrash", static_cast<int>(remote)}};
@@ -60,7 +61,7 @@ struct repairResourceFlow : flow::Flow, UnitRepair {
       log::C(ctx).Infof("1 CompareTrash cancel all back steps");
       Cancel(ctx);
     } else if (IsTrashed(remote)) {
-      auto [stored_key, key_err] = store.HGet(hk, "Key");
+      auto [stored_key, key_err] = store.HGet(hk, db::fields::kKey);
       if (!key_err && stored_key.empty()) {
         KeepTombstone(ctx, *trash);
         return;
@@ -68,7 +69,9 @@ struct repairResourceFlow : flow::Flow, UnitRepair {
       log::C(ctx, fields)
           .Infof("resource have been deleted by other peers, but local peer is still present");
       std::string parent;
-      if (auto [n, err] = db::ReadFromHash(store, hk, "ParentKey", &parent)(ctx); err) {
+      if (auto [n, err] =
+              db::ReadFromHash(store, hk, std::string(db::fields::kParentKey), &parent)(ctx);
+          err) {
         log::C(ctx, {{"error", err}, {"unit", KeyNameString(unit)}})
             .Warnf("CompareTrash read ParentKey failed");
         parent.clear();
@@ -85,10 +88,11 @@ struct repairResourceFlow : flow::Flow, UnitRepair {
       log::C(ctx, fields)
           .Infof("resource have been deleted by local peer, but other peers is still present");
       db::OptTime lmt = base::Time::Now();
-      if (auto err = db::ReadLMT(ctx, store, hk, "Trash", &lmt)) {
+      if (auto err = db::ReadLMT(ctx, store, hk, db::fields::kTrash, &lmt)) {
         log::C(ctx).Warnf("CompareTrash read local trash lmt failed:{}, hk:{}", err, hk);
       }
-      diffFields.push_back(UnitField{"Trash", db::TrashKind::kTrashed, lmt});
+      diffFields.push_back(
+          UnitField{std::string(db::fields::kTrash), db::TrashKind::kTrashed, lmt});
       diffUnits.push_back(WithFields(unit, diffFields));
       log::C(ctx).Infof("3 CompareTrash cancel all back steps");
       Cancel(ctx);
@@ -102,10 +106,11 @@ struct repairResourceFlow : flow::Flow, UnitRepair {
   // here, so the trash hook is not called.
   void KeepTombstone(const base::Context& ctx, const UnitField& trash) {
     Unit tomb{unit.Name, unit.Key, {}, std::nullopt};
-    const UnitField* key = FindField(unit.Fields, "Key");
-    tomb.Fields.push_back(key != nullptr && key->LMT ? *key
-                                                     : UnitField{"Key", unit.Key, trash.LMT});
-    if (const UnitField* parent = FindField(unit.Fields, "ParentKey")) {
+    const UnitField* key = FindField(unit.Fields, db::fields::kKey);
+    tomb.Fields.push_back(key != nullptr && key->LMT
+                              ? *key
+                              : UnitField{std::string(db::fields::kKey), unit.Key, trash.LMT});
+    if (const UnitField* parent = FindField(unit.Fields, db::fields::kParentKey)) {
       tomb.Fields.push_back(*parent);
     }
     tomb.Fields.push_back(trash);
@@ -114,7 +119,9 @@ struct repairResourceFlow : flow::Flow, UnitRepair {
                 base::Errorf("keep tombstone failed:{}, unit:{}", err, KeyNameString(unit)));
       return;
     }
-    if (auto [n, err] = db::WriteResourceTopLMT(store, hk, "LastModifyTime")(ctx); err) {
+    if (auto [n, err] =
+            db::WriteResourceTopLMT(store, hk, std::string(db::fields::kLastModifyTime))(ctx);
+        err) {
       log::C(ctx, {{"error", err}, {"unit", KeyNameString(unit)}})
           .Warnf("repair update local res sort LMT failed");
     }
@@ -133,10 +140,12 @@ struct repairResourceFlow : flow::Flow, UnitRepair {
 
   void ReviseParent(const base::Context& ctx) {
     if (HasError()) return;
-    const UnitField* parent = FindField(oldFields, "ParentKey");
+    const UnitField* parent = FindField(oldFields, db::fields::kParentKey);
     if (parent == nullptr) return;
     std::string local;
-    if (auto [n, err] = db::ReadFromHash(store, hk, "ParentKey", &local)(ctx); err) {
+    if (auto [n, err] =
+            db::ReadFromHash(store, hk, std::string(db::fields::kParentKey), &local)(ctx);
+        err) {
       MarkError("ReviseParent",
                 base::Errorf("read local resource ParentKey failed:{}, unit:{}, hk:{}", err,
                              KeyNameString(unit), hk));
@@ -154,7 +163,9 @@ struct repairResourceFlow : flow::Flow, UnitRepair {
   void UpdateLocalData(const base::Context& ctx) {
     if (HasError() || oldFields.empty()) return;
     SaveOlderFields(ctx, "res");
-    if (auto [n, top_err] = db::WriteResourceTopLMT(store, hk, "LastModifyTime")(ctx); top_err) {
+    if (auto [n, top_err] =
+            db::WriteResourceTopLMT(store, hk, std::string(db::fields::kLastModifyTime))(ctx);
+        top_err) {
       log::C(ctx, {{"error", top_err}, {"unit", KeyNameString(unit)}})
           .Warnf("repair update local res sort LMT failed");
     }
@@ -170,8 +181,8 @@ struct repairResourceFlow : flow::Flow, UnitRepair {
     const std::string& kSelf = tmp.Name(1);
     const std::string& kOther = tmp.Name(2);
     const std::string& kUnion = tmp.Name(3);
-    if (auto [n, err] =
-            store.SUnionStore(kSelf, {"res|subs|" + unit.Key, "res|subs.trash|" + unit.Key});
+    if (auto [n, err] = store.SUnionStore(
+            kSelf, {db::SubResourcesKey(unit.Key), db::TrashSubResourcesKey(unit.Key)});
         err) {
       MarkError("RepairSubs",
                 base::Errorf("union local subs and trash subs failed:{}, kSelf:{}", err, kSelf));
@@ -265,7 +276,7 @@ std::pair<std::vector<Unit>, base::Error> doForRepairResource(const base::Contex
   if (!Admitted(ctx, scope, unit, AdmitResourceUnit(ctx, store, unit, scope.topic_key))) {
     return {{}, {}};
   }
-  bool held_before = !store.HGet(hk, "Key").first.empty();
+  bool held_before = !store.HGet(hk, db::fields::kKey).first.empty();
   auto [f, fctx] = flow::New<repairResourceFlow>(ctx);
   f->store = store;
   f->onTrashed = on_trashed;
@@ -278,7 +289,8 @@ std::pair<std::vector<Unit>, base::Error> doForRepairResource(const base::Contex
        FLOW_STEP(f, CompareLMT), FLOW_STEP(f, DebugPrintCompareLMT), FLOW_STEP(f, ReviseParent),
        FLOW_STEP(f, UpdateLocalData), FLOW_STEP(f, UpdateDiffFields), FLOW_STEP(f, RepairSubs)});
   // Units put aside for this resource may go on now.
-  if (!held_before && !store.HGet(hk, "Key").first.empty()) scope.known.push_back(unit.Key);
+  if (!held_before && !store.HGet(hk, db::fields::kKey).first.empty())
+    scope.known.push_back(unit.Key);
   return FlowResult(fctx, *f, std::move(f->diffUnits));
 }
 

@@ -5,6 +5,7 @@
 #include "conduct/repair/repair_flows.h"
 #include "conduct/repair/tmp_sets.h"
 #include "conduct/repair/unit_store.h"
+#include "db/field_names.h"
 #include "db/user_home.h"
 #include "db/user_store.h"
 #include "flow/flow.h"
@@ -42,7 +43,7 @@ struct repairUserFlow : flow::Flow, UnitRepair {
 
   void WantUserByEmail(const base::Context& ctx) {
     if (HasError()) return;
-    const UnitField* email = FindField(unit.Fields, "Email");
+    const UnitField* email = FindField(unit.Fields, db::fields::kEmail);
     const UnitField* bind = FindField(unit.Fields, kBindUsers);
     if (email == nullptr || bind == nullptr || !email->LMT || !email->LMT->IsZero()) return;
     auto* address = std::get_if<std::string>(&email->Value);
@@ -112,10 +113,11 @@ struct repairUserFlow : flow::Flow, UnitRepair {
 
   void ReviseEmail(const base::Context& ctx) {
     if (HasError()) return;
-    const UnitField* email = FindField(oldFields, "Email");
+    const UnitField* email = FindField(oldFields, db::fields::kEmail);
     if (email == nullptr) return;
     std::string local;
-    if (auto [n, err] = db::ReadFromHash(store, hk, "Email", &local)(ctx); err) {
+    if (auto [n, err] = db::ReadFromHash(store, hk, std::string(db::fields::kEmail), &local)(ctx);
+        err) {
       MarkError("ReviseEmail", base::Errorf("read old email failed:{}, hk:{}", err, hk));
       return;
     }
@@ -142,7 +144,7 @@ struct repairUserFlow : flow::Flow, UnitRepair {
   // first quick entry. A refused binding leaves the user saved.
   void recordHome(const base::Context& ctx) {
     const auto& entries = std::get<std::vector<db::QuickEntry>>(
-        FindField(unit.Fields, "QuickEntries")->Value);
+        FindField(unit.Fields, db::fields::kQuickEntries)->Value);
     std::string home = db::HomeNamedByQuickEntry(entries.front().FullKey);
     if (auto err = db::BindUserHome(store, unit.Key, home)) {
       log::C(ctx, {{"error", err}, {"userKey", unit.Key}, {"home", home}})
@@ -187,8 +189,8 @@ struct repairUserFlow : flow::Flow, UnitRepair {
     diffUnits.push_back(u);
     std::string user_hk = db::UserHashKey(key);
     std::vector<db::QuickEntry> entries;
-    if (auto [n, qerr] =
-            db::ReadUserQuickEntries(store, user_hk, "QuickEntries", &entries, nullptr)(ctx);
+    if (auto [n, qerr] = db::ReadUserQuickEntries(
+            store, user_hk, std::string(db::fields::kQuickEntries), &entries, nullptr)(ctx);
         qerr) {
       log::C(ctx, {{"error", qerr}, {"unit", String(u)}})
           .Errorf("WantUserByKey read user QuickEntries failed");
@@ -206,8 +208,8 @@ struct repairUserFlow : flow::Flow, UnitRepair {
       diffUnits.push_back(std::move(r));
     }
     db::QuickEntry last;
-    if (auto [n, lerr] =
-            db::ReadUserLastAccessEntry(store, user_hk, "LastAccessEntry", &last, nullptr)(ctx);
+    if (auto [n, lerr] = db::ReadUserLastAccessEntry(
+            store, user_hk, std::string(db::fields::kLastAccessEntry), &last, nullptr)(ctx);
         lerr) {
       log::C(ctx, {{"error", lerr}, {"unit", String(u)}})
           .Errorf("WantUserByKey read user LastAccessEntry failed");
@@ -245,7 +247,7 @@ std::pair<std::vector<Unit>, base::Error> doForRepairUser(const base::Context& c
   auto [f, fctx] = flow::New<repairUserFlow>(ctx);
   f->store = store;
   f->scope = &scope;
-  f->heldBefore = !store.HGet(hk, "Key").first.empty();
+  f->heldBefore = !store.HGet(hk, db::fields::kKey).first.empty();
   f->unit = unit;
   FailOnCrash(*f);
   f->Waterfall(

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "conduct/repair/unit_schema.h"
+#include "db/field_names.h"
 
 namespace velmor::repair {
 
@@ -19,7 +20,7 @@ using ojson = nlohmann::ordered_json;
 // they are walked.
 constexpr int kMaxJsonDepth = 8;
 
-constexpr std::string_view kPassword = "Password";
+constexpr std::string_view kPassword = db::fields::kPassword;
 
 ojson ValueToJson(const UnitValue& value) {
   return std::visit(
@@ -120,7 +121,7 @@ Unit NewResourceUnit(std::string_view key) {
 
 Unit NewEmailUnit(std::string_view email, const std::vector<std::string>& bind_users) {
   Unit u{std::string(kUserKind), std::string(email), {}, std::nullopt};
-  u.Fields.push_back(UnitField{"Email", std::string(email), base::Time{}});
+  u.Fields.push_back(UnitField{std::string(db::fields::kEmail), std::string(email), base::Time{}});
   u.Fields.push_back(UnitField{std::string(kBindUsers),
                                fmt::format("{}", fmt::join(bind_users, ",")), base::Time{}});
   return u;
@@ -155,7 +156,7 @@ const UnitField* FindField(const std::vector<UnitField>& fields, std::string_vie
 }
 
 bool IsWant(const Unit& unit) {
-  const UnitField* key = FindField(unit.Fields, "Key");
+  const UnitField* key = FindField(unit.Fields, db::fields::kKey);
   return key != nullptr && key->LMT && key->LMT->IsZero();
 }
 

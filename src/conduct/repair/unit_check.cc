@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "conduct/repair/unit_schema.h"
+#include "db/field_names.h"
 #include "log/log.h"
 
 namespace velmor::repair {
@@ -124,7 +125,7 @@ bool CheckUnit(const base::Context& ctx, Unit* unit, int depth, std::string_view
       log::C(ctx, fields).Warnf("repair ignore unit field whose value has the wrong type");
       continue;
     }
-    if (f.Name == "Key" && f.LMT && !f.LMT->IsZero()) {
+    if (f.Name == db::fields::kKey && f.LMT && !f.LMT->IsZero()) {
       // A record's key never changes: only a want may carry another value.
       const auto* key = std::get_if<std::string>(&f.Value);
       if (key != nullptr && *key != unit->Key) {

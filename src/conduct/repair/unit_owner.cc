@@ -1,6 +1,7 @@
 #include "conduct/repair/unit_owner.h"
 
 #include "db/field.h"
+#include "db/field_names.h"
 #include "db/resource_store.h"
 #include "db/user_home.h"
 #include "db/user_store.h"
@@ -26,15 +27,20 @@ Admission Refuse(std::string reason) {
 // `other` as the reason).
 Admission WalkToHome(const db::DB& store, std::string_view from, std::string_view home,
                      std::string_view avoid, std::string_view other) {
-  std::string key(from);
-  for (int depth = 0; depth < kMaxOwnerDepth; ++depth) {
-    if (!avoid.empty() && key == avoid) return Refuse("a resource can't lie under itself");
-    if (key == home) return Admit();
-    auto [values, err] = store.HMget(db::ResourceHashKey(key), {"Key", "ParentKey"});
-    if (err) return Refuse(err.Text());
-    if (values[0].empty()) return Wait(key);
-    if (values[1].empty()) return Refuse(std::string(other));
-    key = values[1];
+  auto [walk, err] = db::WalkUp(store, from, [&](std::string_view key) {
+    return (!avoid.empty() && key == avoid) || key == home;
+  });
+  if (err) return Refuse(err.Text());
+  switch (walk.end) {
+    case db::AncestorWalk::kStopped:
+      if (!avoid.empty() && walk.at == avoid) return Refuse("a resource can't lie under itself");
+      return Admit();
+    case db::AncestorWalk::kMissing:
+      return Wait(walk.at);
+    case db::AncestorWalk::kRoot:
+      return Refuse(std::string(other));
+    case db::AncestorWalk::kCut:
+      break;
   }
   return Refuse("the resource lies in a cyclic or too deep tree");
 }
@@ -44,7 +50,7 @@ const std::string* StringValue(const UnitField* f) {
 }
 
 bool CarriesTrashed(const Unit& unit) {
-  const UnitField* f = FindField(unit.Fields, "Trash");
+  const UnitField* f = FindField(unit.Fields, db::fields::kTrash);
   const auto* v = f == nullptr ? nullptr : std::get_if<db::TrashKind>(&f->Value);
   return v != nullptr && *v == db::TrashKind::kTrashed;
 }
@@ -55,11 +61,12 @@ std::pair<bool, base::Error> MovesParent(const base::Context& ctx, const db::DB&
                                          const std::string& hk, const UnitField& parent) {
   const std::string* value = StringValue(&parent);
   if (value == nullptr || !parent.LMT) return {false, {}};
-  auto [local, err] = store.HGet(hk, "ParentKey");
+  auto [local, err] = store.HGet(hk, db::fields::kParentKey);
   if (err) return {false, err};
   if (local == *value) return {false, {}};
   db::OptTime local_lmt = base::Time{};
-  if (auto lmt_err = db::ReadLMT(ctx, store, hk, "ParentKey", &local_lmt)) return {false, lmt_err};
+  if (auto lmt_err = db::ReadLMT(ctx, store, hk, db::fields::kParentKey, &local_lmt))
+    return {false, lmt_err};
   return {parent.LMT->After(*local_lmt), {}};
 }
 
@@ -74,7 +81,7 @@ Admission AdmitResourceUnit(const base::Context& ctx, const db::DB& store, const
   const std::string hk = db::ResourceHashKey(unit.Key);
   auto [home, home_err] = db::RecordedUserHome(store, topic_key);
   if (home_err) return Refuse(home_err.Text());
-  auto [stored_key, key_err] = store.HGet(hk, "Key");
+  auto [stored_key, key_err] = store.HGet(hk, db::fields::kKey);
   if (key_err) return Refuse(key_err.Text());
   const bool held = !stored_key.empty();
   constexpr std::string_view kOther = "the resource belongs to another user";
@@ -88,13 +95,14 @@ Admission AdmitResourceUnit(const base::Context& ctx, const db::DB& store, const
   }
   if (home.empty()) return Wait(AwaitedHomeOf(topic_key));
 
-  const UnitField* parent = FindField(unit.Fields, "ParentKey");
+  const UnitField* parent = FindField(unit.Fields, db::fields::kParentKey);
   const std::string* parent_key = StringValue(parent);
   if (held) {
     Admission a = WalkToHome(store, unit.Key, home, {}, kOther);
     if (a.kind != Admission::kAdmit || parent == nullptr) return a;
     // A deletion is settled before any move and writes no parent.
-    if (CarriesTrashed(unit) || db::IsTrash(store, hk, "Trash") == db::TrashKind::kTrashed) {
+    if (CarriesTrashed(unit) ||
+        db::IsTrash(store, hk, db::fields::kTrash) == db::TrashKind::kTrashed) {
       return a;
     }
     auto [moves, move_err] = MovesParent(ctx, store, hk, *parent);
@@ -120,11 +128,11 @@ Admission AdmitUserUnit(const base::Context&, const db::DB& store, const Unit& u
     if (err) return Refuse(err.Text());
     return bound ? Admit() : Refuse("a want for a user not bound to the topic's address");
   }
-  const std::string* email = StringValue(FindField(unit.Fields, "Email"));
+  const std::string* email = StringValue(FindField(unit.Fields, db::fields::kEmail));
   if (email == nullptr || *email != topic_key || !IsCompleteUserUnit(unit)) {
     return Refuse("a user unit of another user");
   }
-  auto [stored_key, err] = store.HGet(db::UserHashKey(unit.Key), "Key");
+  auto [stored_key, err] = store.HGet(db::UserHashKey(unit.Key), db::fields::kKey);
   if (err) return Refuse(err.Text());
   if (!stored_key.empty()) return Refuse("a user held here changes only on its own topic");
   return Admit();
@@ -134,12 +142,12 @@ bool IsCompleteUserUnit(const Unit& unit) {
   for (const auto& name : UnitFieldNames(kUserKind)) {
     if (FindField(unit.Fields, name) == nullptr) return false;
   }
-  const UnitField* key = FindField(unit.Fields, "Key");
+  const UnitField* key = FindField(unit.Fields, db::fields::kKey);
   const std::string* key_value = StringValue(key);
   if (key_value == nullptr || *key_value != unit.Key || !key->LMT || key->LMT->IsZero()) {
     return false;
   }
-  const UnitField* entries = FindField(unit.Fields, "QuickEntries");
+  const UnitField* entries = FindField(unit.Fields, db::fields::kQuickEntries);
   const auto* list = std::get_if<std::vector<db::QuickEntry>>(&entries->Value);
   return list != nullptr && !list->empty();
 }

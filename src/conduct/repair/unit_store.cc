@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "conduct/repair/unit_schema.h"
+#include "db/field_names.h"
 #include "db/resource_store.h"
 #include "db/user_store.h"
 #include "log/log.h"
@@ -18,7 +19,7 @@ namespace schema = db::schema;
 // a password left out.
 std::string FieldText(const UnitField& f) {
   UnitField shown = f;
-  if (shown.Name == "Password") shown.Value = std::monostate{};
+  if (shown.Name == db::fields::kPassword) shown.Value = std::monostate{};
   Unit one{"", "", {shown}, std::nullopt};
   auto j = UnitToJson(one, true)["Fields"][0];
   std::string value = j.contains("Value") ? j["Value"].dump() : "<nil>";
@@ -85,7 +86,7 @@ std::optional<db::LedisWriter> FieldWriter(const db::DB& store, const std::strin
             return;
           case schema::Write::kParentKey: {
             db::TrashKind trash = db::TrashKind::kUnset;
-            if (const UnitField* t = FindField(unit.Fields, "Trash")) {
+            if (const UnitField* t = FindField(unit.Fields, db::fields::kTrash)) {
               if (auto* tv = std::get_if<db::TrashKind>(&t->Value)) trash = *tv;
             }
             writer = db::WriteResourceParentKey(store, hash_key, name, *v, unit.Key, trash, f.LMT);

@@ -22,17 +22,8 @@ namespace velmor::env::version {
 namespace {
 
 using base::EqualFold;
+using base::Split;
 using base::TrimSpace;
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    std::size_t pos = s.find(sep);
-    parts.push_back(s.substr(0, pos));
-    if (pos == std::string_view::npos) return parts;
-    s.remove_prefix(pos + 1);
-  }
-}
 
 // The extension of the last path element: from its last "." on, or empty.
 std::string_view Extension(std::string_view name) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_util.h"
 #include "env/version/parse_int.h"
 
 namespace velmor::env::version {
@@ -19,24 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "vversion-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string str() const { return path_.string(); }
-  void Write(const std::string& name, std::string_view text) const {
-    std::ofstream(path_ / name, std::ios::binary | std::ios::trunc) << text;
-  }
-
- private:
-  fs::path path_;
-};
+using ScratchDir = base::testing::TempDir;
 
 struct ParseCase {
   std::string text;
