@@ -13,8 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/node_clock.h"
 #include "base/context.h"
+#include "base/node_clock.h"
+#include "base/test_util.h"
 #include "base/time_text.h"
 #include "biz/accounts.h"
 #include "biz/upload_manager.h"
@@ -44,9 +45,7 @@ class NodeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_->SetAutoAdvance(true);
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "velmor-res-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = base::testing::MakeTempDir("velmor-res-");
     std::filesystem::create_directories(StoreDir() + "/tmp");
     auto [store, err] = db::Store::Open(dir_ + "/db");
     ASSERT_FALSE(err) << err.Text();

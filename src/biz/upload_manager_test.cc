@@ -104,8 +104,7 @@ class RecordingBuf : public std::streambuf {
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vupload-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+    root_ = base::testing::MakeTempDir("vupload-");
     fs::create_directories(store());
     fs::create_directories(tmp());
     mgr_ = std::make_unique<UploadManager>(store(), tmp(), kUploadCacheTtl, base::Duration::zero(),

@@ -16,6 +16,7 @@
 #include "base/test_util.h"
 #include "db/store.h"
 #include "log/log.h"
+#include "log/test_util.h"
 
 namespace velmor::db::testing {
 
@@ -23,35 +24,7 @@ inline std::string MakeTempDir() {
   return base::testing::MakeTempDir("velmor-db-");
 }
 
-// The log lines written while it lives (the logger's outputs are replaced
-// and set back to standard output afterwards).
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetOutput({[this](const log::Entry&, std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      return std::pair<std::size_t, base::Error>(line.size(), {});
-    }});
-  }
-  ~LogCapture() { log::SetOutput({log::Stdout}); }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // How many lines contain `text`.
-  int Count(std::string_view text) {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find(text) != std::string::npos;
-    }));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = log::testing::LogCapture;
 
 // A fixture with database 0 of a fresh store, removed afterwards.
 class StoreFixture : public ::testing::Test {

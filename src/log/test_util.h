@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <initializer_list>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/test_util.h"
+#include "log/console.h"
 #include "log/log.h"
 
 namespace velmor::log::testing {
@@ -65,5 +68,39 @@ inline void WriteFile(const std::filesystem::path& path, std::string_view text) 
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
+
+// The log lines written while it lives (the logger's outputs are replaced,
+// and set back to plain standard output afterwards).
+class LogCapture {
+ public:
+  LogCapture() {
+    SetOutput({[this](const Entry&, std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+      return std::pair<std::size_t, base::Error>(line.size(), {});
+    }});
+  }
+  ~LogCapture() { SetOutput({Stdout}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // How many lines contain every one of `parts`.
+  int Count(std::initializer_list<std::string_view> parts) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return std::all_of(parts.begin(), parts.end(),
+                         [&](std::string_view p) { return l.find(p) != std::string::npos; });
+    }));
+  }
+  int Count(std::string_view text) const { return Count({text}); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
 
 }  // namespace velmor::log::testing

@@ -14,8 +14,7 @@ function labels(errorText) {
   return [...errorText.matchAll(/---errors\[([^\]]*)\]:/g)].map((m) => m[1]);
 }
 
-async function main() {
-  const t = h.runner();
+h.run(async (t) => {
   const mail = await MailCatcher.start(smtpUser, smtpPassword);
   let n;
   try {
@@ -192,13 +191,6 @@ async function main() {
       assert.ok(log.includes('Login begin...'));
     });
   } finally {
-    await h.stopAll();
     mail.stop();
   }
-  t.finish();
-}
-
-main().catch((e) => {
-  console.error(e);
-  process.exitCode = 1;
 });

@@ -32,40 +32,29 @@ function stalledDownload(port, urlPath) {
   });
 }
 
-async function main() {
-  const t = h.runner();
-  try {
-    const n = await h.startNode({name: 'reset'});
-    const me = await drive.signIn(n);
-    const data = crypto.randomBytes(16 << 20);
-    const file = await drive.upload(n, me, me.home, 'big.bin', data, 1 << 20);
-    const urlPath = drive.downloadPath(me.token, file.hash);
+h.run(async (t) => {
+  const n = await h.startNode({name: 'reset'});
+  const me = await drive.signIn(n);
+  const data = crypto.randomBytes(16 << 20);
+  const file = await drive.upload(n, me, me.home, 'big.bin', data, 1 << 20);
+  const urlPath = drive.downloadPath(me.token, file.hash);
 
-    await t.check('clients resetting mid-body leave the node running', async () => {
-      for (let round = 0; round < ROUNDS; round++) {
-        const socks = await Promise.all(
-            [...Array(CLIENTS)].map(() => stalledDownload(n.httpPort, urlPath)));
-        for (const s of socks) s.resetAndDestroy();
-        // The node notices the resets on its next sends; it must still answer.
-        const life = await h.waitFor('life after resets', async () => {
-          assert.strictEqual(n.proc.exitCode, null, 'node exited: ' + n.logText().slice(-1000));
-          assert.strictEqual(n.proc.signalCode, null, 'node killed by ' + n.proc.signalCode);
-          const r = await n.get('/api/life');
-          return r.status === 200 && r;
-        });
-        assert.strictEqual(life.status, 200);
-      }
-      const whole = Buffer.from(await (await drive.download(n, me.token, file.hash)).arrayBuffer());
-      assert(whole.equals(data), 'a later download is whole');
-      assert.strictEqual(n.proc.exitCode, null, 'node exited: ' + n.logText().slice(-1000));
-    });
-  } finally {
-    await h.stopAll();
-  }
-  t.finish();
-}
-
-main().catch((e) => {
-  console.error(e);
-  process.exitCode = 1;
+  await t.check('clients resetting mid-body leave the node running', async () => {
+    for (let round = 0; round < ROUNDS; round++) {
+      const socks = await Promise.all(
+          [...Array(CLIENTS)].map(() => stalledDownload(n.httpPort, urlPath)));
+      for (const s of socks) s.resetAndDestroy();
+      // The node notices the resets on its next sends; it must still answer.
+      const life = await h.waitFor('life after resets', async () => {
+        assert.strictEqual(n.proc.exitCode, null, 'node exited: ' + n.logText().slice(-1000));
+        assert.strictEqual(n.proc.signalCode, null, 'node killed by ' + n.proc.signalCode);
+        const r = await n.get('/api/life');
+        return r.status === 200 && r;
+      });
+      assert.strictEqual(life.status, 200);
+    }
+    const whole = Buffer.from(await (await drive.download(n, me.token, file.hash)).arrayBuffer());
+    assert(whole.equals(data), 'a later download is whole');
+    assert.strictEqual(n.proc.exitCode, null, 'node exited: ' + n.logText().slice(-1000));
+  });
 });

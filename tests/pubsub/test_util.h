@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/test_util.h"
 #include "log/log.h"
+#include "log/test_util.h"
 #include "pubsub/pubsub.h"
 
 namespace velmor::pubsub::testing {
@@ -205,32 +206,13 @@ class RawPeer {
   base::Chan<Message> received_{1024};
 };
 
-// Keeps every log line of the process while it lives.
-class LogCapture {
+// Keeps every log line of the process while it lives; Wait polls for a
+// line containing every one of `parts`.
+class LogCapture : public log::testing::LogCapture {
  public:
-  LogCapture() {
-    log::SetOutput({[this](const log::Entry&, std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      return std::pair<std::size_t, base::Error>(line.size(), {});
-    }});
-  }
-  ~LogCapture() { log::SetOutput({log::Console}); }
-  // Lines containing every one of `parts`.
-  int Count(std::initializer_list<std::string_view> parts) const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return std::all_of(parts.begin(), parts.end(),
-                         [&](std::string_view p) { return l.find(p) != std::string::npos; });
-    }));
-  }
   bool Wait(std::initializer_list<std::string_view> parts) const {
     return WaitUntil([&] { return Count(parts) > 0; });
   }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
 };
 
 }  // namespace velmor::pubsub::testing

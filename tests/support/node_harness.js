@@ -229,4 +229,22 @@ function runner() {
   };
 }
 
-module.exports = {startNode, stopAll, waitFor, sleep, freePort, runner, sharedTokenKey};
+// Runs a test program: `body(t)` gets a runner for its checks; every node it
+// started is stopped afterwards, and a failure or a throw sets a non-zero
+// exit code.
+function run(body) {
+  const t = runner();
+  (async () => {
+    try {
+      await body(t);
+    } finally {
+      await stopAll();
+    }
+    t.finish();
+  })().catch((e) => {
+    console.error(e);
+    process.exitCode = 1;
+  });
+}
+
+module.exports = {startNode, stopAll, waitFor, sleep, freePort, runner, run, sharedTokenKey};

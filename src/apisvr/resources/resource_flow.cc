@@ -66,12 +66,8 @@ std::pair<std::string, base::Error> newUniqueName(std::string_view base, const d
 
 std::vector<std::string> SplitText(std::string_view text, char sep) {
   std::vector<std::string> out;
-  while (true) {
-    std::size_t at = text.find(sep);
-    out.emplace_back(text.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    text.remove_prefix(at + 1);
-  }
+  for (std::string_view piece : base::Split(text, sep)) out.emplace_back(piece);
+  return out;
 }
 
 std::string JoinText(const std::vector<std::string>& parts, std::string_view sep) {
