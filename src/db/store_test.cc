@@ -73,15 +73,7 @@ bool RawKeys(const std::string& dir, std::vector<std::string>* keys) {
   return it->status().ok();
 }
 
-// Polls `done` every 20 ms for up to `limit`; answers whether it came true.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using base::testing::Eventually;
 
 class StoreTest : public ::testing::Test {
  protected:

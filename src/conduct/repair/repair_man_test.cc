@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/node_clock.h"
+#include "base/test_util.h"
 #include "base/clock.h"
 #include "conduct/repair/unit_store.h"
 #include "db/resource_store.h"
@@ -35,14 +36,9 @@ base::Context Ctx() {
   return log::NewContext(base::Context::Background());
 }
 
-// Polls `done` until it holds or `limit` passes; answers its last value.
+// Polls `done` until it holds or `limit` passes.
 bool WaitUntil(const std::function<bool()>& done, base::Duration limit = 30s) {
-  auto until = base::Now() + limit;
-  while (!done()) {
-    if (base::Now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return base::testing::Eventually(done, limit);
 }
 
 // One node's store in a scratch folder, an optional overlay node and its
