@@ -42,9 +42,10 @@ class Parked {
   std::vector<std::shared_ptr<DeferredResponse>> handles_;
 };
 
-class HostileTest : public ::testing::Test {
+class HostileTest : public testing::RouterServerTest {
  protected:
   void SetUp() override {
+    route_check_ = true;
     router_->Route("GET", "/hello", [](Request&, Response& res) { res.SetBody("hello"); });
     router_->Route("POST", "/echo", [](Request& req, Response& res) { res.SetBody(req.Body()); });
     router_->Route("POST", "/wait", [this](Request&, Response& res) {
@@ -55,18 +56,6 @@ class HostileTest : public ::testing::Test {
       returned_++;
     });
   }
-  void TearDown() override {
-    if (server_) server_->Stop();
-  }
-
-  void StartServer(ServerSettings settings = {}) {
-    settings.address = "127.0.0.1";
-    settings.port = 0;
-    server_ = std::make_unique<Server>(settings, RouterHandler(router_));
-    server_->AddHeadCheck(RouteCheck(router_));
-    ASSERT_FALSE(server_->Start());
-    port_ = server_->Port();
-  }
 
   // Sends `bytes` on a fresh connection and answers all it gets back.
   std::string Exchange(const std::string& bytes, bool* closed = nullptr) {
@@ -75,9 +64,6 @@ class HostileTest : public ::testing::Test {
     return client.ReadUntilClosed(5s, closed);
   }
 
-  std::shared_ptr<Router> router_ = std::make_shared<Router>();
-  std::unique_ptr<Server> server_;
-  std::uint16_t port_ = 0;
   Parked parked_;
   std::atomic<int> returned_{0};
 };

@@ -55,7 +55,7 @@ class Client {
   beast::flat_buffer buffer_;
 };
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public testing::RouterServerTest {
  protected:
   void SetUp() override {
     content_ = Pattern(100000);
@@ -83,28 +83,10 @@ class ServerTest : public ::testing::Test {
                    [](Request&, Response&) -> void { throw std::runtime_error("boom"); });
   }
 
-  void TearDown() override {
-    if (server_) server_->Stop();
-  }
-
-  void StartServer(ServerSettings settings = {}) {
-    settings.address = "127.0.0.1";
-    settings.port = 0;
-    server_ = std::make_unique<Server>(settings, RouterHandler(router_));
-    base::Error err = server_->Start();
-    ASSERT_FALSE(err) << err.Text();
-    port_ = server_->Port();
-    ASSERT_NE(port_, 0);
-    url_ = "http://127.0.0.1:" + std::to_string(port_);
-  }
 
   TempDir dir_;
   std::string content_;
   std::string file_;
-  std::shared_ptr<Router> router_ = std::make_shared<Router>();
-  std::unique_ptr<Server> server_;
-  std::uint16_t port_ = 0;
-  std::string url_;
 };
 
 TEST_F(ServerTest, CurlRangesValidatorsAndHead) {

@@ -2,19 +2,51 @@
 // client for byte-exact requests, and a self-signed certificate for HTTPS.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "base/test_util.h"
+#include "http/router.h"
+#include "http/server.h"
 
 namespace velmor::http::testing {
 
 // A fresh folder under the temporary directory, removed on destruction.
 using TempDir = base::testing::TempDir;
+
+// A server over `router_` on a free loopback port, stopped at the end of
+// the test. With `route_check_` set, requests for no route are refused
+// from their head, before any body is read.
+class RouterServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+  void StartServer(ServerSettings settings = {}) {
+    settings.address = "127.0.0.1";
+    settings.port = 0;
+    server_ = std::make_unique<Server>(settings, RouterHandler(router_));
+    if (route_check_) server_->AddHeadCheck(RouteCheck(router_));
+    base::Error err = server_->Start();
+    ASSERT_FALSE(err) << err.Text();
+    port_ = server_->Port();
+    ASSERT_NE(port_, 0);
+    url_ = "http://127.0.0.1:" + std::to_string(port_);
+  }
+
+  bool route_check_ = false;
+  std::shared_ptr<Router> router_ = std::make_shared<Router>();
+  std::unique_ptr<Server> server_;
+  std::uint16_t port_ = 0;
+  std::string url_;
+};
 
 // Runs `argv` (no shell) and answers its exit code and standard output.
 struct CommandResult {
