@@ -403,6 +403,11 @@ TEST(RepairNodes, BurstOfPublicationsIsBounded) {
   }
   EXPECT_TRUE(WaitUntil(
       [&] { return logs.Count("repairMan busy, received units dropped") >= kBurst - 4; }));
+  // Both workers reach the hook; a third never does while they wait there.
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return most >= 2;
+  }));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(most, 2);
