@@ -90,7 +90,9 @@ export class FileBrowser {
         this.preview, this.uploads.panel));
   }
 
+  // The shown folder, or null while none is shown yet (the page is loading).
   currentDirRef() {
+    if (!this.path.length) return null;
     return {fullKey: this.fullKey(), name: displayName(this.path[this.path.length - 1].name)};
   }
 

@@ -235,12 +235,14 @@ export class UploadManager {
   }
 
   // Adds files for upload into `dir`; a file matching an unfinished upload
-  // resumes it where it started, with its chunk size.
+  // resumes it where it started, with its chunk size. Without a `dir` (no
+  // folder shown yet) only such resumptions are taken.
   add(files, dir) {
     const pending = pendingStore.all();
     for (const file of files) {
       const id = uploadId(file.size, file.lastModified, file.name);
       const old = pending[id];
+      if (!old && !dir) continue;
       const active = this.uploads.find((u) => u.id === id && !['done', 'cancelled', 'failed'].includes(u.state));
       if (active) continue;
       const upload = old
