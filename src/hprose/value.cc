@@ -48,6 +48,10 @@ DateTime DateTime::FromTimePoint(system_clock::time_point tp, bool utc) {
     frac += kNanosPerSecond;
     secs -= 1;
   }
+  return FromUnix(secs, static_cast<int>(frac), utc);
+}
+
+DateTime DateTime::FromUnix(std::int64_t secs, int nanos, bool utc) {
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   if (utc) {
@@ -62,7 +66,7 @@ DateTime DateTime::FromTimePoint(system_clock::time_point tp, bool utc) {
   t.hour = tm.tm_hour;
   t.minute = tm.tm_min;
   t.second = tm.tm_sec;
-  t.nanosecond = static_cast<int>(frac);
+  t.nanosecond = nanos;
   t.utc = utc;
   return t;
 }

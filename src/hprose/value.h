@@ -63,6 +63,9 @@ struct DateTime {
 
   // The fields of `tp` in UTC (`utc` true) or in the process's local zone.
   static DateTime FromTimePoint(std::chrono::system_clock::time_point tp, bool utc);
+  // The fields of `secs` seconds and `nanos` nanoseconds since the Unix
+  // epoch, for any year a 64-bit time holds (year 1 included).
+  static DateTime FromUnix(std::int64_t secs, int nanos, bool utc);
   // The instant these fields name; local values are read in the process's
   // zone. Saturates at the ends of the time_point range (about 1677..2262).
   std::chrono::system_clock::time_point ToTimePoint() const;
