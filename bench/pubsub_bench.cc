@@ -2,7 +2,9 @@
 //
 // Overlay: three nodes in one process on 127.0.0.1 (a seed S without
 // seeds, a publisher P and a subscriber Q that both name S as their seed);
-// P publishes, S forwards, Q's callback receives. Echo: one bidirectional
+// P publishes, S forwards, Q's callback receives. It runs twice: on the
+// open network (plain connections) and as members of a private network
+// (mutual TLS on each hop), so their ratio is what membership costs. Echo: one bidirectional
 // FPeer stream to a minimal server that writes every PubsubData back.
 // Both paths cross two gRPC hops, so their ratio is what the overlay's
 // routing, queues and callbacks cost.
@@ -29,6 +31,8 @@
 #include <vector>
 
 #include "log/log.h"
+#include "member/credentials.h"
+#include "member/network_key.h"
 #include "pubsub/grpc_caller.h"
 #include "pubsub/message.h"
 #include "pubsub/pubsub.h"
@@ -106,28 +110,30 @@ base::Context Ctx() {
   return log::NewContext(base::Context::Background());
 }
 
-// The three-node overlay, built once for every overlay benchmark.
+// The three-node overlay, built once for every overlay benchmark: on the
+// open network (plain connections) or as members of a private one (mutual
+// TLS on every link).
 class Overlay {
  public:
-  static Overlay& Get() {
-    static Overlay* overlay = new Overlay();  // lives until exit: gRPC threads may still call in
-    return *overlay;
+  static Overlay& Get(bool keyed) {
+    // They live until exit: gRPC threads may still call in.
+    static Overlay* open = new Overlay(false);
+    static Overlay* privateNetwork = new Overlay(true);
+    return keyed ? *privateNetwork : *open;
   }
   bool Ok() const { return ok_; }
   Sink& sink() { return sink_; }
   void Publish(std::string_view payload) { publisher_->Publish(ctx_, kTopic, payload); }
 
  private:
-  Overlay() : ctx_(Ctx()) {
+  explicit Overlay(bool keyed) : ctx_(Ctx()), keyed_(keyed) {
     // The nodes' info lines would drown the benchmark's table.
     log::SetOutput({});
-    PubsubOptions options;
-    options.discoveryEnable = false;
-    seed_ = Start("bench-seed01", {}, options);
+    seed_ = Start("bench-seed01", {});
     if (!seed_) return;
     std::string seedAddr = "127.0.0.1:" + std::to_string(seed_->Server().Port());
-    publisher_ = Start("bench-pub001", {seedAddr}, options);
-    subscriber_ = Start("bench-sub001", {seedAddr}, options);
+    publisher_ = Start("bench-pub001", {seedAddr});
+    subscriber_ = Start("bench-sub001", {seedAddr});
     if (!publisher_ || !subscriber_) return;
     auto err =
         subscriber_->Subscribe(ctx_, kTopic, [this](const Message& m) { sink_.Arrived(m.data()); });
@@ -144,8 +150,14 @@ class Overlay {
     ok_ = sink_.Count() > 0;
   }
 
-  std::unique_ptr<Pubsub> Start(const std::string& id, std::vector<std::string> seeds,
-                                const PubsubOptions& options) {
+  std::unique_ptr<Pubsub> Start(const std::string& id, std::vector<std::string> seeds) {
+    PubsubOptions options;
+    options.discoveryEnable = false;
+    if (keyed_) {
+      const std::string networkKey(member::kNetworkKeyBytes, 'k');
+      options.credentials = member::MakeCredentials(networkKey, member::NewNodeKeyPem(), id).first;
+      if (!options.credentials) return nullptr;
+    }
     auto [node, err] = NewPubsub(id, "127.0.0.1:0", std::move(seeds), 0, options);
     if (err || !node) return nullptr;
     node->Dial2SelfServer(ctx_);
@@ -154,6 +166,7 @@ class Overlay {
   }
 
   base::Context ctx_;
+  const bool keyed_;
   Sink sink_;
   std::unique_ptr<Pubsub> seed_, publisher_, subscriber_;
   bool ok_ = false;
@@ -223,9 +236,17 @@ void Report(benchmark::State& state, Sink& sink, std::int64_t messages) {
       messages ? static_cast<double>(sink.Count()) / static_cast<double>(messages) : 0;
 }
 
+// The overlay a benchmark runs on: its second argument is 1 for a private
+// network, 0 for the open one.
+Overlay& OverlayFor(benchmark::State& state) {
+  bool keyed = state.range(1) != 0;
+  state.SetLabel(keyed ? "keyed (mutual TLS)" : "open (plain)");
+  return Overlay::Get(keyed);
+}
+
 // Publications per second through P -> S -> Q, kBatch in flight at a time.
 void BM_OverlayBatch(benchmark::State& state) {
-  Overlay& overlay = Overlay::Get();
+  Overlay& overlay = OverlayFor(state);
   if (!overlay.Ok()) return state.SkipWithError("overlay did not come up");
   std::string payload(state.range(0), 'x');
   overlay.sink().Reset();
@@ -243,7 +264,7 @@ void BM_OverlayBatch(benchmark::State& state) {
 
 // Idle one-way latency through P -> S -> Q, one publication in flight.
 void BM_OverlayPingPong(benchmark::State& state) {
-  Overlay& overlay = Overlay::Get();
+  Overlay& overlay = OverlayFor(state);
   if (!overlay.Ok()) return state.SkipWithError("overlay did not come up");
   std::string payload(state.range(0), 'x');
   overlay.sink().Reset();
@@ -299,13 +320,16 @@ void BM_GrpcEchoPingPong(benchmark::State& state) {
   Report(state, echo.sink(), sent);
 }
 
-BENCHMARK(BM_OverlayBatch)->Arg(1024)->Arg(32 * 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OverlayBatch)
+    ->ArgsProduct({{1024, 32 * 1024}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrpcEchoBatch)
     ->Arg(1024)
     ->Arg(32 * 1024)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OverlayPingPong)->Arg(1024)->Arg(32 * 1024)->UseRealTime();
+BENCHMARK(BM_OverlayPingPong)->ArgsProduct({{1024, 32 * 1024}, {0, 1}})->UseRealTime();
 BENCHMARK(BM_GrpcEchoPingPong)->Arg(1024)->Arg(32 * 1024)->UseRealTime();
 
 }  // namespace

@@ -12,7 +12,7 @@ PACKAGES=(
   nlohmann-json3-dev libtomlplusplus-dev libzip-dev libjwt-dev
   libroaring-dev uuid-dev libmurmurhash-dev libinih-dev
   libspdlog-dev libfmt-dev
-  python3 python3-aiosmtpd curl iproute2 xdg-utils
+  python3 python3-aiosmtpd curl iproute2 tcpdump xdg-utils
   chromium fonts-noto-cjk
 )
 

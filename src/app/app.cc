@@ -1,5 +1,6 @@
 #include "biz/drive.h"
 #include "app/app.h"
+#include "app/membership.h"
 
 #include <algorithm>
 #include <chrono>
@@ -59,14 +60,16 @@ int Run(int argc, char** argv, const Services& services) {
   env::SetAppDirPath(env::AppDirFromArgv0(argc > 0 ? argv[0] : ""));
   env::LoadStartupAppConfig();
 
-  if (env::IsAlreadyRunning()) return 0;
-
   auto [cl, err] = env::ParseCommandLine(argc, argv);
   if (err || cl.Help) {
     if (err) std::fprintf(stderr, "%s\n", err.Text().c_str());
     std::fputs(env::Usage(argc > 0 ? argv[0] : "velmor").c_str(), stderr);
     return cl.Help ? 0 : 2;
   }
+  // Works beside a running node: it only reads (or first makes) the key.
+  if (cl.PrintNetworkKey) return PrintNetworkKey(cl.AppConf, env::AppDirPath());
+
+  if (env::IsAlreadyRunning()) return 0;
   env::Init(cl.AppConf);
   biz::DrivePtr node = NewNode();
 

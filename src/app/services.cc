@@ -3,6 +3,7 @@
 #include "biz/drive.h"
 #include "apisvr/web_server.h"
 #include "app/app.h"
+#include "app/membership.h"
 #include "biz/account_service.h"
 #include "biz/accounts.h"
 #include "biz/resource_service.h"
@@ -27,13 +28,15 @@ struct Owned {
 // Creates the overlay node, dials its own server and the seeds, and starts
 // looking for local-area peers in the background.
 std::shared_ptr<pubsub::Pubsub> StartPubsub(const env::config& c, const base::Context& ctx,
-                                            const std::string& peer_id) {
+                                            const std::string& peer_id,
+                                            member::CredentialsPtr credentials) {
   log::C(ctx, {{"svrAddr", c.PubsubServerAddr},
                {"seeds", c.PubsubSeedPeers},
                {"discoveryPort", c.PubsubDiscoveryServerPort}})
       .Infof("pubsub init config");
   pubsub::PubsubOptions options;
   options.discoveryEnable = c.PubsubDiscoveryEnable;
+  options.credentials = std::move(credentials);
   auto [node, err] = pubsub::NewPubsub(peer_id, c.PubsubServerAddr, c.PubsubSeedPeers,
                                        c.PubsubDiscoveryServerPort, options);
   if (err) log::C(ctx).WithError(err).Fatal("start pubsub failed");
@@ -79,6 +82,7 @@ biz::DrivePtr NewNode() {
   node->config = &env::Config;
   node->life = &env::Life;
   node->folders = env::Folders::Under(env::AppDirPath());
+  CheckNetworkKeySetting(node->ctx, *node->config);
   // Null when no mail server is set, or when its setting is bad (Init has
   // reported that already).
   node->mail = env::EmailSenderFor(*node->config).first;
@@ -115,8 +119,10 @@ Services NodeServices() {
     };
     deps.on_opened = [&node](const db::Opened& opened) {
       env::FeatureInitScope ready(*node->life, std::string(env::kFeaturePubsub));
-      auto overlay = StartPubsub(*node->config, node->ctx, opened.peer_id);
+      auto credentials = JoinNetwork(node->ctx, *node->config, node->folders.app, opened.peer_id);
+      auto overlay = StartPubsub(*node->config, node->ctx, opened.peer_id, credentials);
       node::SetStoreParts(*node, opened);
+      node->credentials = std::move(credentials);
       node->pubsub = std::move(overlay);
     };
     db::Init(deps);

@@ -15,6 +15,7 @@
 
 #include "base/go.h"
 #include "env/random.h"
+#include "env/secret_file.h"
 #include "log/log.h"
 
 namespace velmor::biz {
@@ -317,31 +318,14 @@ void Accounts::StartMaintainer(const base::Context& ctx) {
 // ---- token key file ----
 
 std::pair<std::string, base::Error> LoadOrCreateTokenKey(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string key = text.str();
-    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-    if (key.size() < 32) {
-      return {"", base::Errorf("token key file {} holds fewer than 32 characters", path)};
-    }
-    return {key, {}};
-  }
-  auto [key, err] = env::GetRandomString(64);
-  if (err) return {"", base::Errorf("make token key failed:{}", err)};
-  // O_EXCL: never write through a link someone placed there.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return {"", base::Errorf("create token key file {} failed:{}", path, std::strerror(errno))};
-  }
-  std::string line = key + "\n";
-  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  ok = (::fsync(fd) == 0) && ok;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(path.c_str());
-    return {"", base::Errorf("write token key file {} failed", path)};
+  auto [key, err] = env::LoadOrCreateSecretFile(path, [] {
+    auto [made, err] = env::GetRandomString(64);
+    if (err) return std::pair<std::string, base::Error>("", base::Errorf("make token key failed:{}", err));
+    return std::pair<std::string, base::Error>(made, {});
+  });
+  if (err) return {"", err};
+  if (key.size() < 32) {
+    return {"", base::Errorf("token key file {} holds fewer than 32 characters", path)};
   }
   return {key, {}};
 }

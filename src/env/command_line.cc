@@ -29,6 +29,11 @@ std::pair<CommandLine, base::Error> ParseCommandLine(const std::vector<std::stri
       out.Help = true;
       return {out, base::Error("flag: help requested")};
     }
+    if (name == "print-network-key") {
+      if (has_value) return {out, base::Errorf("bad flag syntax: {}", word)};
+      out.PrintNetworkKey = true;
+      continue;
+    }
     if (name != "appconf") return {out, base::Errorf("flag provided but not defined: -{}", name)};
     if (!has_value) {
       if (i + 1 >= args.size()) return {out, base::Errorf("flag needs an argument: -{}", name)};
@@ -47,8 +52,10 @@ std::pair<CommandLine, base::Error> ParseCommandLine(int argc, const char* const
 }
 
 std::string Usage(std::string_view program) {
-  return fmt::format("Usage of {}:\n  -appconf string\n    \tapp.conf (default \"{}\")\n", program,
-                     kDefaultAppConf);
+  return fmt::format(
+      "Usage of {}:\n  -appconf string\n    \tapp.conf (default \"{}\")\n"
+      "  -print-network-key\n    \tprint this node's network key and exit\n",
+      program, kDefaultAppConf);
 }
 
 }  // namespace velmor::env

@@ -273,6 +273,7 @@ TEST(CommandLineTest, Table) {
     std::string appconf;
     std::string error;
     std::vector<std::string> rest;
+    bool print_key = false;
   };
   const std::vector<Case> cases = {
       {{}, "conf/app.conf", "", {}},
@@ -287,6 +288,8 @@ TEST(CommandLineTest, Table) {
       {{"-port", "1"}, "conf/app.conf", "flag provided but not defined: -port", {}},
       {{"---appconf"}, "conf/app.conf", "bad flag syntax: ---appconf", {}},
       {{"-h"}, "conf/app.conf", "flag: help requested", {}},
+      {{"-print-network-key", "-appconf", "f.conf"}, "f.conf", "", {}, true},
+      {{"--print-network-key=1"}, "conf/app.conf", "bad flag syntax: --print-network-key=1", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -295,10 +298,12 @@ TEST(CommandLineTest, Table) {
     EXPECT_EQ(cl.AppConf, c.appconf);
     if (!err) {
       EXPECT_EQ(cl.Args, c.rest);
+      EXPECT_EQ(cl.PrintNetworkKey, c.print_key);
     }
   }
   EXPECT_EQ(Usage("velmor"),
-            "Usage of velmor:\n  -appconf string\n    \tapp.conf (default \"conf/app.conf\")\n");
+            "Usage of velmor:\n  -appconf string\n    \tapp.conf (default \"conf/app.conf\")\n"
+            "  -print-network-key\n    \tprint this node's network key and exit\n");
 }
 
 }  // namespace

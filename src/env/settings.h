@@ -75,6 +75,8 @@ struct Bounds {
     "This node is the official peer (answers version queries, never opens the browser).") \
   X(OfficialPeerAddr, std::string, "", "URL", None(), \
     "Base URL of the official peer, e.g. http://peer.example.org:8080; empty: no version check or upgrade.") \
+  X(NetworkKey, std::string, "", "64 hex digits or open", None(), \
+    "Key of this node's private network: nodes talk only to nodes with the same key; empty: a key of its own kept in var/network_key; open: the unencrypted open network.") \
   X(PubsubServerAddr, std::string, ":14159", "host:port", None(), \
     "Listen address of this node's publish/subscribe server.") \
   X(PubsubSeedPeers, std::vector<std::string>, {}, "list of host:port", None(), \

@@ -36,6 +36,7 @@
 #include "env/email.h"
 #include "env/life.h"
 #include "env/paths.h"
+#include "member/credentials.h"
 #include "pubsub/pubsub.h"
 
 namespace velmor::node {
@@ -54,6 +55,9 @@ struct Node {
   db::DB cache;                            // database 1: the replication cache
   std::string peer_id;                     // this node's peer id, fixed at start
   std::shared_ptr<pubsub::Pubsub> pubsub;  // the overlay node (null until started)
+  // This node's membership of its network (null: the open network); set
+  // with the overlay, used by every link to another node.
+  member::CredentialsPtr credentials;
 };
 
 // The shared handle.

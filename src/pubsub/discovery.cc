@@ -12,10 +12,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "env/random.h"
 #include "log/log.h"
+#include "member/datagram_mac.h"
 #include "pubsub/addr.h"
 #include "pubsub/message.h"
 
@@ -25,6 +28,35 @@ namespace {
 
 // The slice of a blocking wait after which stop requests are checked.
 constexpr int kPollSliceMs = 100;
+
+constexpr std::size_t kKeyedRequestBytes = kDiscoveryNonceBytes + member::kMacBytes;
+// The listener's buffer holds a plain request; a longer datagram fills it,
+// so a read of exactly kKeyedRequestBytes means a datagram of that size.
+static_assert(kKeyedRequestBytes < kDiscoveryRequest.size());
+
+// How many answered request nonces a keyed listener remembers.
+constexpr std::size_t kRecentNonces = 1024;
+
+// The nonces of the keyed requests answered last, so that a captured
+// request sent again (perhaps from a forged source address) is not
+// answered again.
+class RecentNonces {
+ public:
+  // False when `nonce` was answered lately; otherwise remembers it.
+  bool Insert(std::string_view nonce) {
+    if (!seen_.emplace(nonce).second) return false;
+    order_.emplace_back(nonce);
+    if (order_.size() > kRecentNonces) {
+      seen_.erase(order_.front());
+      order_.pop_front();
+    }
+    return true;
+  }
+
+ private:
+  std::set<std::string, std::less<>> seen_;
+  std::deque<std::string> order_;
+};
 
 std::string ErrnoText(int err) {
   return std::strerror(err);
@@ -112,6 +144,38 @@ std::pair<std::string, base::Error> ResolveHost(const std::string& host) {
 }
 
 }  // namespace
+
+std::string SealDiscoveryRequest(std::string_view key, std::string_view nonce) {
+  return std::string(nonce) + member::DatagramMac(key, kDiscoveryRequestLabel, nonce);
+}
+
+std::optional<std::string_view> OpenDiscoveryRequest(std::string_view key,
+                                                     std::string_view datagram) {
+  if (datagram.size() != kKeyedRequestBytes) return std::nullopt;
+  auto nonce = datagram.substr(0, kDiscoveryNonceBytes);
+  if (!member::DatagramMacValid(key, kDiscoveryRequestLabel, nonce,
+                                datagram.substr(kDiscoveryNonceBytes))) {
+    return std::nullopt;
+  }
+  return nonce;
+}
+
+std::string SealDiscoveryAnswer(std::string_view key, std::string_view nonce,
+                                std::string_view json) {
+  return member::DatagramMac(key, kDiscoveryAnswerLabel, std::string(nonce) + std::string(json)) +
+         std::string(json);
+}
+
+std::optional<std::string_view> OpenDiscoveryAnswer(std::string_view key, std::string_view nonce,
+                                                    std::string_view datagram) {
+  if (datagram.size() < member::kMacBytes) return std::nullopt;
+  auto json = datagram.substr(member::kMacBytes);
+  if (!member::DatagramMacValid(key, kDiscoveryAnswerLabel, std::string(nonce) + std::string(json),
+                                datagram.substr(0, member::kMacBytes))) {
+    return std::nullopt;
+  }
+  return json;
+}
 
 std::string EncodeDiscoveryResponse(const DiscoveryResponse& resp) {
   nlohmann::ordered_json j;
@@ -227,6 +291,8 @@ base::Error DiscoveryHost::Listen(const base::Context& ctx) {
     base::WaitGroup& wg;
     ~Done() { wg.Done(); }
   } done{running_};
+  const bool keyed = !options_.macKey.empty();
+  RecentNonces answered;
 
   while (true) {
     if (WaitReadable(sock.fd(), base::TimePoint::max(), [&] { return Stopping(ctx); }) < 0) {
@@ -250,11 +316,26 @@ base::Error DiscoveryHost::Listen(const base::Context& ctx) {
       return {};
     }
     if (localIps_.count(IpText(from)) > 0) continue;  // a node does not answer itself
-    if (msg != kDiscoveryRequest) {
+    std::optional<std::string_view> nonce;
+    if (keyed) nonce = OpenDiscoveryRequest(options_.macKey, msg.substr(0, n));
+    if (keyed ? !nonce : msg != kDiscoveryRequest) {
       log::C(ctx).Debugf("{}, DiscoveryHost read bad secret signal", prefix_);
       continue;
     }
-    ssize_t sent = ::sendto(sock.fd(), respData_.data(), respData_.size(), 0,
+    std::string answer = respData_;
+    if (keyed) {
+      if (!answered.Insert(*nonce)) {
+        log::C(ctx).Debugf("{}, DiscoveryHost read a request already answered", prefix_);
+        continue;
+      }
+      if (respData_.size() > kDiscoveryAnswerLimit) {
+        log::C(ctx, {{"size", static_cast<long long>(respData_.size())}})
+            .Debugf("{}, DiscoveryHost answer too long to send", prefix_);
+        continue;
+      }
+      answer = SealDiscoveryAnswer(options_.macKey, *nonce, respData_);
+    }
+    ssize_t sent = ::sendto(sock.fd(), answer.data(), answer.size(), 0,
                             reinterpret_cast<sockaddr*>(&from), fromLen);
     log::C(ctx, {{"remoteAddr", AddrText(from)},
                  {"size", static_cast<long long>(sent)},
@@ -291,6 +372,9 @@ void DiscoveryHost::FindOnIp(const std::string& localIp,
   auto target = Ipv4Addr(options_.broadcastIp, port_);
   Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   int on = 1;
+  const bool keyed = !options_.macKey.empty();
+  std::string nonce;  // this socket's, in the keyed forms
+  std::string request(kDiscoveryRequest);
   base::Error err;
   if (!local || !target) {
     err = base::Errorf("bad address {} or {}", localIp, options_.broadcastIp);
@@ -298,6 +382,9 @@ void DiscoveryHost::FindOnIp(const std::string& localIp,
              ::setsockopt(sock.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0 ||
              ::bind(sock.fd(), reinterpret_cast<sockaddr*>(&*local), sizeof(*local)) != 0) {
     err = base::Error(ErrnoText(errno));
+  } else if (keyed) {
+    std::tie(nonce, err) = env::GetRandomString(kDiscoveryNonceBytes);
+    request = SealDiscoveryRequest(options_.macKey, nonce);
   }
   if (err) {
     log::C(ctx, {{"localAddr", localIp}, {"error", err}}).Warnf("{}, findOnIP failed", prefix_);
@@ -305,18 +392,20 @@ void DiscoveryHost::FindOnIp(const std::string& localIp,
   }
   auto deadline = base::Now() + options_.passWait;
 
-  ssize_t sent = ::sendto(sock.fd(), kDiscoveryRequest.data(), kDiscoveryRequest.size(), 0,
+  ssize_t sent = ::sendto(sock.fd(), request.data(), request.size(), 0,
                           reinterpret_cast<const sockaddr*>(&*target), sizeof(*target));
   log::C(ctx, {{"localAddr", localIp},
                {"size", static_cast<long long>(sent)},
                {"error", sent < 0 ? base::Error(ErrnoText(errno)) : base::Error()},
-               {"msg", std::string(kDiscoveryRequest)}})
+               {"msg", request}})
       .Debugf("{}, findOnIP send discovery message", prefix_);
 
+  // A keyed answer carries its tag in front of the JSON.
+  const std::size_t limit = kDiscoveryAnswerLimit + (keyed ? member::kMacBytes : 0);
   while (true) {
     int ready = WaitReadable(sock.fd(), deadline, [&] { return Stopping(ctx); });
     base::Error readErr;
-    char buf[kDiscoveryAnswerLimit] = {};
+    char buf[kDiscoveryAnswerLimit + member::kMacBytes] = {};
     sockaddr_in from{};
     socklen_t fromLen = sizeof(from);
     ssize_t n = -1;
@@ -327,11 +416,11 @@ void DiscoveryHost::FindOnIp(const std::string& localIp,
     } else {
       // MSG_TRUNC answers the datagram's full length, so an oversize
       // answer is recognised instead of being parsed in part.
-      n = ::recvfrom(sock.fd(), buf, sizeof(buf), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+      n = ::recvfrom(sock.fd(), buf, limit, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
                      &fromLen);
       if (n < 0) readErr = base::Error(ErrnoText(errno));
     }
-    std::string data(buf, std::clamp<ssize_t>(n, 0, sizeof(buf)));
+    std::string data(buf, std::clamp<ssize_t>(n, 0, static_cast<ssize_t>(limit)));
     log::C(ctx, {{"localAddr", localIp},
                  {"remoteAddr", readErr ? std::string("<nil>") : AddrText(from)},
                  {"error", readErr},
@@ -344,10 +433,21 @@ void DiscoveryHost::FindOnIp(const std::string& localIp,
       break;
     }
     log::C(ctx, {{"localAddr", localIp}, {"data", data}}).Debugf("{}, findOnIP read data", prefix_);
+    const bool tooLong = n > static_cast<ssize_t>(limit);
+    std::string_view json = data;
+    if (keyed) {
+      // Members send no oversize answer, so one is dropped like a stranger's.
+      auto opened = tooLong ? std::nullopt : OpenDiscoveryAnswer(options_.macKey, nonce, data);
+      if (!opened) {
+        log::C(ctx, {{"localAddr", localIp}, {"remoteAddr", AddrText(from)}})
+            .Debugf("{}, findOnIP drop answer without a valid tag", prefix_);
+        continue;
+      }
+      json = *opened;
+    }
     auto [resp, decodeErr] =
-        n > static_cast<ssize_t>(sizeof(buf))
-            ? std::pair(DiscoveryResponse{}, base::Errorf("answer of {} bytes is too long", n))
-            : DecodeDiscoveryResponse(data);
+        tooLong ? std::pair(DiscoveryResponse{}, base::Errorf("answer of {} bytes is too long", n))
+                : DecodeDiscoveryResponse(json);
     if (decodeErr) {
       log::C(ctx, {{"localAddr", localIp}, {"error", decodeErr}})
           .Errorf("{}, findOnIP unmarshal data to Response failed", prefix_);

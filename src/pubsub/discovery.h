@@ -7,6 +7,17 @@
 // A discovery pass sends the request from every local IPv4 address to the
 // broadcast address and collects the answers for 5 seconds.
 //
+// Keyed forms (DiscoveryOptions::macKey set, a network with a key): each
+// pass socket makes a fresh nonce of kDiscoveryNonceBytes random
+// characters; the request is that nonce followed by its HMAC under the key
+// (48 bytes), and the answer is the HMAC of nonce + JSON followed by the
+// JSON. A keyed listener answers only a datagram of exactly the request's
+// size with a valid tag and a nonce it has not answered lately, and sends
+// no answer longer than kMacBytes + kDiscoveryAnswerLimit; a requester
+// drops an answer whose tag does not match the nonce it sent from that
+// socket. Keyed and plain nodes never answer each other: a keyed request
+// is not the plain text, and a plain request has no valid tag.
+//
 // The listen address, the broadcast address and the local address list
 // are options so that tests can keep every datagram on loopback or inside
 // network namespaces of their own.
@@ -41,6 +52,25 @@ static_assert(kDiscoveryRequest.size() == 57);
 // Bytes of an answer a requester reads at most.
 inline constexpr std::size_t kDiscoveryAnswerLimit = 256;
 
+// Keyed forms: the nonce's size, and the labels of the two tags.
+inline constexpr std::size_t kDiscoveryNonceBytes = 16;
+inline constexpr std::string_view kDiscoveryRequestLabel = "velmor discovery request";
+inline constexpr std::string_view kDiscoveryAnswerLabel = "velmor discovery answer";
+
+// The keyed request: `nonce` followed by its tag under `key`.
+std::string SealDiscoveryRequest(std::string_view key, std::string_view nonce);
+// The nonce of a keyed request, or nullopt unless `datagram` is exactly a
+// nonce and its valid tag.
+std::optional<std::string_view> OpenDiscoveryRequest(std::string_view key,
+                                                     std::string_view datagram);
+// The keyed answer to `nonce`: the tag of nonce + `json`, then `json`.
+std::string SealDiscoveryAnswer(std::string_view key, std::string_view nonce,
+                                std::string_view json);
+// The JSON of a keyed answer to `nonce`, or nullopt when its tag is not
+// valid for that nonce.
+std::optional<std::string_view> OpenDiscoveryAnswer(std::string_view key, std::string_view nonce,
+                                                    std::string_view datagram);
+
 // An answer: the responder's peer id and its pubsub server addresses.
 struct DiscoveryResponse {
   std::string PeerId;
@@ -70,6 +100,10 @@ struct DiscoveryOptions {
   // How long a pass collects answers (on the steady clock: it bounds a
   // socket's poll).
   base::Duration passWait = std::chrono::seconds(5);
+  // The network's datagram key (member::Credentials::datagram_key): with
+  // one, requests and answers carry an HMAC under it and datagrams without
+  // a valid one are dropped. Empty: the open network's plain datagrams.
+  std::string macKey;
 };
 
 // The IPv4 addresses of this machine's interfaces (loopback included).

@@ -90,13 +90,24 @@ bool WaitUntilListening(int port) {
   });
 }
 
-DiscoveryOptions Loopback(std::vector<std::string> localIps) {
+DiscoveryOptions Loopback(std::vector<std::string> localIps, std::string macKey = "") {
   DiscoveryOptions options;
   options.listenIp = "127.0.0.1";
   options.broadcastIp = "127.0.0.1";
   options.localIps = std::move(localIps);
   options.passWait = 1s;
+  options.macKey = std::move(macKey);
   return options;
+}
+
+// Two network keys (datagram keys are 32 bytes).
+const std::string kKey(32, 'k');
+const std::string kOtherKey(32, 'o');
+
+// `s` with its byte at `at` changed.
+std::string Flipped(std::string s, std::size_t at) {
+  s[at] = static_cast<char>(s[at] ^ 0x01);
+  return s;
 }
 
 TEST(DiscoveryAnswerTest, AnnouncesTheServerAddresses) {
@@ -156,14 +167,64 @@ TEST(DiscoveryAnswerTest, DecodesLeniently) {
   EXPECT_EQ(DecodeDiscoveryResponse(EncodeDiscoveryResponse(resp)).first, resp);
 }
 
+TEST(DiscoverySealTest, OpensOnlyUntouchedDatagramsUnderTheKey) {
+  const std::string nonce = "0123456789abcdef";
+  const std::string request = SealDiscoveryRequest(kKey, nonce);
+  ASSERT_EQ(request.size(), 48u);
+  EXPECT_EQ(OpenDiscoveryRequest(kKey, request), nonce);
+  struct RequestCase {
+    std::string name, datagram;
+  };
+  const RequestCase badRequests[] = {
+      {"other key", SealDiscoveryRequest(kOtherKey, nonce)},
+      {"nonce changed", Flipped(request, 3)},
+      {"tag changed", Flipped(request, 40)},
+      {"one byte short", request.substr(0, 47)},
+      {"one byte more", request + "x"},
+      {"plain request", std::string(kDiscoveryRequest)},
+      {"an answer's tag", SealDiscoveryAnswer(kKey, nonce, "")},
+  };
+  for (const auto& c : badRequests) {
+    EXPECT_FALSE(OpenDiscoveryRequest(kKey, c.datagram)) << c.name;
+  }
+
+  const std::string json = R"({"PeerId":"p","GrpcServerAddrs":[]})";
+  const std::string answer = SealDiscoveryAnswer(kKey, nonce, json);
+  EXPECT_EQ(OpenDiscoveryAnswer(kKey, nonce, answer), json);
+  struct AnswerCase {
+    std::string name, nonce, datagram;
+  };
+  const AnswerCase badAnswers[] = {
+      {"answer to another request", "fedcba9876543210", answer},
+      {"other key", nonce, SealDiscoveryAnswer(kOtherKey, nonce, json)},
+      {"JSON changed", nonce, Flipped(answer, 40)},
+      {"tag changed", nonce, Flipped(answer, 0)},
+      {"plain answer", nonce, json},
+      {"shorter than a tag", nonce, answer.substr(0, 31)},
+      {"the request itself", nonce, request},
+  };
+  for (const auto& c : badAnswers) {
+    EXPECT_FALSE(OpenDiscoveryAnswer(kKey, c.nonce, c.datagram)) << c.name;
+  }
+}
+
 class ListenerTest : public ::testing::Test {
  protected:
-  void StartListener(std::vector<std::string> localIps) {
+  void StartListener(std::vector<std::string> localIps, std::string macKey = "",
+                     const std::string& svrAddr = "10.1.1.1:14159") {
     port_ = FreeUdpPort();
-    host_ = std::make_unique<DiscoveryHost>("listener-peer", port_, "10.1.1.1:14159",
-                                            Loopback(std::move(localIps)));
+    host_ = std::make_unique<DiscoveryHost>("listener-peer", port_, svrAddr,
+                                            Loopback(std::move(localIps), std::move(macKey)));
     listener_ = std::thread([this] { listenErr_ = host_->Listen(base::Context()); });
     ASSERT_TRUE(WaitUntilListening(port_)) << "listener did not answer";
+  }
+  // The listener's answer to `request` sent from a fresh socket, if any.
+  std::optional<std::string> Ask(const std::string& request) {
+    Udp requester;
+    requester.SendTo(port_, request);
+    auto answer = requester.Recv();
+    if (!answer) return std::nullopt;
+    return answer->first;
   }
   void TearDown() override {
     if (host_) host_->Stop();
@@ -193,14 +254,48 @@ TEST_F(ListenerTest, AnswersOnlyTheExactRequest) {
       {"empty", "", false},
   };
   for (const auto& c : cases) {
-    Udp requester;
-    requester.SendTo(port_, c.request);
-    auto answer = requester.Recv();
+    auto answer = Ask(c.request);
     EXPECT_EQ(answer.has_value(), c.answered) << c.name;
     if (answer) {
-      EXPECT_EQ(answer->first, host_->ResponseData()) << c.name;
+      EXPECT_EQ(*answer, host_->ResponseData()) << c.name;
     }
   }
+}
+
+TEST_F(ListenerTest, KeyedAnswersOnlyAFreshRequestUnderItsKey) {
+  StartListener({"10.1.1.1"}, kKey);
+  const std::string request = SealDiscoveryRequest(kKey, "nonce-0123456789");
+  struct Case {
+    std::string name, request;
+    bool answered;
+  };
+  // In order: the second "valid" case repeats the first one's request.
+  const Case cases[] = {
+      {"plain request", std::string(kDiscoveryRequest), false},
+      {"other key", SealDiscoveryRequest(kOtherKey, "nonce-0123456789"), false},
+      {"tag changed", Flipped(request, 20), false},
+      {"one byte more", request + "x", false},
+      {"valid", request, true},
+      {"the same request again", request, false},
+      {"valid with another nonce", SealDiscoveryRequest(kKey, "nonce-abcdefghij"), true},
+  };
+  for (const auto& c : cases) {
+    auto answer = Ask(c.request);
+    EXPECT_EQ(answer.has_value(), c.answered) << c.name;
+    if (answer) {
+      auto json = OpenDiscoveryAnswer(kKey, c.request.substr(0, kDiscoveryNonceBytes), *answer);
+      ASSERT_TRUE(json) << c.name;
+      EXPECT_EQ(*json, host_->ResponseData()) << c.name;
+    }
+  }
+}
+
+TEST_F(ListenerTest, KeyedSendsNoAnswerLongerThanARequesterReads) {
+  std::vector<std::string> ips;
+  for (int i = 1; i <= 20; ++i) ips.push_back("10.20.30." + std::to_string(i));
+  StartListener(ips, kKey, ":14159");
+  ASSERT_GT(host_->ResponseData().size(), kDiscoveryAnswerLimit);
+  EXPECT_FALSE(Ask(SealDiscoveryRequest(kKey, "nonce-0123456789")));
 }
 
 TEST_F(ListenerTest, IgnoresItsOwnAddresses) {
@@ -243,6 +338,69 @@ TEST(DiscoveryPassTest, CollectsAnswersAndSkipsBadOnes) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].PeerId, "peer-x");
   EXPECT_EQ(got[0].GrpcServerAddrs, std::vector<std::string>{"10.0.0.9:14159"});
+}
+
+TEST(DiscoveryPassTest, KeyedDropsAnswersWithoutAValidTag) {
+  Udp responder;
+  std::string good = EncodeDiscoveryResponse({"peer-x", {"10.0.0.9:14159"}});
+  std::thread answer([&] {
+    auto request = responder.Recv(5s);
+    ASSERT_TRUE(request);
+    auto nonce = OpenDiscoveryRequest(kKey, request->first);
+    ASSERT_TRUE(nonce);
+    const std::string oversize(kDiscoveryAnswerLimit + 1, ' ');
+    for (const std::string& a : {
+             SealDiscoveryAnswer(kKey, "fedcba9876543210", good),  // replayed from another pass
+             SealDiscoveryAnswer(kOtherKey, *nonce, good),
+             Flipped(SealDiscoveryAnswer(kKey, *nonce, good), 50),
+             good,  // plain
+             SealDiscoveryAnswer(kKey, *nonce, oversize + good),
+             SealDiscoveryAnswer(kKey, *nonce, good),
+         }) {
+      responder.SendTo(request->second, a);
+    }
+  });
+
+  DiscoveryHost host("seeker-peer", responder.Port(), ":1", Loopback({"127.0.0.1"}, kKey));
+  auto answers = host.Discovery(base::Context());
+  std::vector<DiscoveryResponse> got;
+  while (auto resp = answers->Recv()) got.push_back(*resp);
+  answer.join();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].PeerId, "peer-x");
+}
+
+TEST(DiscoveryPassTest, FindsOnlyListenersWithTheSameKey) {
+  struct Case {
+    std::string name, seekerKey, listenerKey;
+    bool found;
+  };
+  const Case cases[] = {
+      {"one key", kKey, kKey, true},
+      {"different keys", kKey, kOtherKey, false},
+      {"keyed seeker, open listener", kKey, "", false},
+      {"open seeker, keyed listener", "", kKey, false},
+  };
+  for (const auto& c : cases) {
+    int port = FreeUdpPort();
+    DiscoveryHost listener("listener-3", port, "10.3.3.3:14159",
+                           Loopback({"10.3.3.3"}, c.listenerKey));
+    std::thread listening([&] { listener.Listen(base::Context()); });
+    EXPECT_TRUE(WaitUntilListening(port)) << c.name;
+    DiscoveryHost seeker("seeker-3", port, ":1", Loopback({"127.0.0.1"}, c.seekerKey));
+    auto answers = seeker.Discovery(base::Context());
+    std::vector<DiscoveryResponse> got;
+    while (auto resp = answers->Recv()) got.push_back(*resp);
+    listener.Stop();
+    listening.join();
+    if (c.found) {
+      ASSERT_EQ(got.size(), 1u) << c.name;
+      EXPECT_EQ(got[0].PeerId, "listener-3");
+      EXPECT_EQ(got[0].GrpcServerAddrs, std::vector<std::string>{"10.3.3.3:14159"});
+    } else {
+      EXPECT_TRUE(got.empty()) << c.name;
+    }
+  }
 }
 
 TEST(DiscoveryPassTest, FindsAListenerAndStopEndsEverything) {

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "pubsub/transport_security.h"
+
 namespace velmor::pubsub {
 
 namespace {
@@ -13,7 +15,8 @@ constexpr int kKeepaliveTimeoutMs = 20 * 1000;
 
 }  // namespace
 
-std::shared_ptr<grpc::Channel> NewPeerChannel(const std::string& target) {
+std::shared_ptr<grpc::Channel> NewPeerChannel(const std::string& target,
+                                              const member::CredentialsPtr& credentials) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
@@ -24,7 +27,8 @@ std::shared_ptr<grpc::Channel> NewPeerChannel(const std::string& target) {
   // Each connection owns its transport, so closing one never affects
   // another channel to the same address.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  SecureChannelArgs(credentials, args);
+  return grpc::CreateCustomChannel(target, ChannelTransport(credentials), args);
 }
 
 GrpcCaller::GrpcCaller(std::string addr, bool isLocalArea, std::shared_ptr<grpc::Channel> channel)

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "member/credentials.h"
 #include "pubsub/message.h"
 #include "pubsub/proto/peer.grpc.pb.h"
 #include "pubsub/stream_sender.h"
@@ -88,9 +89,12 @@ class GrpcCaller {
 };
 
 // A channel to `target` with the overlay's client transport settings:
-// insecure, keepalive ping after 600 s idle with a 20 s answer wait, also
+// keepalive ping after 600 s idle with a 20 s answer wait, also
 // without open calls, and a connection of its own (not shared with other
 // channels to the same address).
-std::shared_ptr<grpc::Channel> NewPeerChannel(const std::string& target);
+// With `credentials`, the channel runs mutual TLS as this node (see
+// transport_security.h); null: plain.
+std::shared_ptr<grpc::Channel> NewPeerChannel(const std::string& target,
+                                              const member::CredentialsPtr& credentials = nullptr);
 
 }  // namespace velmor::pubsub

@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "pubsub/addr.h"
+#include "pubsub/transport_security.h"
 
 namespace velmor::pubsub {
 
@@ -71,11 +72,13 @@ std::string PeerHost(const std::string& grpcPeer) {
   return grpcPeer;
 }
 
-PeerSvr::PeerSvr(std::string peerId, QueueOptions options, ServerLimits limits)
+PeerSvr::PeerSvr(std::string peerId, QueueOptions options, ServerLimits limits,
+                 member::CredentialsPtr credentials)
     : peerId_(std::move(peerId)),
       prefix_(LogPrefix(peerId_)),
       options_(options),
       limits_(limits),
+      credentials_(std::move(credentials)),
       handler_{
           [this](const ServerStreamPtr& s, const MessagePtr& m) { return HandleMessage(s, m); },
           [this](const ServerStreamPtr& s) { Cleanup(s); },
@@ -91,7 +94,7 @@ base::Error PeerSvr::Start(const std::string& addr) {
   if (!hp) return base::Errorf("failed to listen: listen tcp {}: missing or bad port", addr);
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort(ListenTarget(*hp), grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort(ListenTarget(*hp), ServerTransport(credentials_), &port);
   builder.RegisterService(this);
   ConfigureServer(builder, limits_);
   work_.Start();
@@ -184,8 +187,11 @@ grpc::ServerBidiReactor<Message, Message>* PeerSvr::Pubsub(grpc::CallbackServerC
     LogRefusal(context->peer(), err, "stream");
     return new RefusedStream(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Text()));
   }
-  auto stream =
-      std::make_shared<ServerStream>(prefix_, peerKey, options_, context, work_, handler_);
+  // With TLS required, every accepted call has a verified client
+  // certificate; its common name is the only peer id the stream may claim.
+  std::string certPeerId = credentials_ ? CertificatePeerId(context->auth_context().get()) : "";
+  auto stream = std::make_shared<ServerStream>(prefix_, peerKey, options_, context, work_,
+                                               handler_, std::move(certPeerId));
   log::C(stream->LogContext()).Infof("{}, grpc-pubsub server side begin...", prefix_);
   stream->Begin();
   return stream.get();
@@ -241,6 +247,7 @@ Continuation PeerSvr::HandleMessage(const ServerStreamPtr& stream, const Message
         .Warnf("{}, as grpc server side drop malformed message", prefix_);
     return {};
   }
+  if (!ClaimMatchesCertificate(stream, msg)) return {};
   switch (msg->operation()) {
     case ::proto::ExchangePeerId:
       return HandleIntroduction(stream, msg);
@@ -253,6 +260,18 @@ Continuation PeerSvr::HandleMessage(const ServerStreamPtr& stream, const Message
     default:
       return {};
   }
+}
+
+bool PeerSvr::ClaimMatchesCertificate(const ServerStreamPtr& stream, const MessagePtr& msg) {
+  // Every message a client sends carries its own peer id: its introduction,
+  // its subscriptions and the publications it originates.
+  if (!credentials_ || msg->peerid() == stream->CertPeerId()) return true;
+  auto why = fmt::format("peer id \"{}\" claimed on a stream whose certificate names \"{}\"",
+                         msg->peerid(), stream->CertPeerId());
+  log::C(stream->LogContext(), {{"in", LogMsg{msg}}, {"error", why}})
+      .Warnf("{}, grpc-pubsub server side refuse stream", prefix_);
+  stream->Refuse(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why));
+  return false;
 }
 
 Continuation PeerSvr::HandleIntroduction(const ServerStreamPtr& stream, const MessagePtr& msg) {

@@ -36,6 +36,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "member/credentials.h"
 #include "pubsub/message.h"
 #include "pubsub/proto/peer.grpc.pb.h"
 #include "pubsub/server_stream.h"
@@ -72,7 +73,12 @@ struct ServerLimits {
 
 class PeerSvr final : public ::proto::FPeer::CallbackService {
  public:
-  PeerSvr(std::string peerId, QueueOptions options, ServerLimits limits = {});
+  // With `credentials`, the server runs mutual TLS with the network's
+  // authority as the only root, and a stream whose messages claim another
+  // peer id than its client certificate names is ended with
+  // PERMISSION_DENIED. Null: plain connections.
+  PeerSvr(std::string peerId, QueueOptions options, ServerLimits limits = {},
+          member::CredentialsPtr credentials = nullptr);
   ~PeerSvr() override;
 
   // Listens at `addr` (":port" listens on every address; port 0 picks a
@@ -122,6 +128,9 @@ class PeerSvr final : public ::proto::FPeer::CallbackService {
   // Message handling: done at once where nothing has to wait; the rest is
   // answered as a Continuation for the work queue.
   Continuation HandleMessage(const ServerStreamPtr& stream, const MessagePtr& msg);
+  // Whether `msg` claims the peer id of `stream`'s certificate; ends the
+  // stream when not. Always true on the open network.
+  bool ClaimMatchesCertificate(const ServerStreamPtr& stream, const MessagePtr& msg);
   Continuation HandleIntroduction(const ServerStreamPtr& stream, const MessagePtr& msg);
   Continuation HandleSubscribe(const ServerStreamPtr& stream, const MessagePtr& msg);
   Continuation HandleUnsubscribe(const ServerStreamPtr& stream, const MessagePtr& msg);
@@ -133,6 +142,7 @@ class PeerSvr final : public ::proto::FPeer::CallbackService {
   const std::string prefix_;
   const QueueOptions options_;
   const ServerLimits limits_;
+  const member::CredentialsPtr credentials_;
   const ServerStreamHandler handler_;
   WorkQueue work_;
 

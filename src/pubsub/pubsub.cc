@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "pubsub/addr.h"
+#include "pubsub/grpc_log.h"
 
 namespace velmor::pubsub {
 
@@ -11,15 +12,18 @@ std::pair<std::unique_ptr<Pubsub>, base::Error> NewPubsub(std::string peerId, st
                                                           std::vector<std::string> seeds,
                                                           int discoveryPort,
                                                           PubsubOptions options) {
+  RouteGrpcLogs();
   std::unique_ptr<Pubsub> node(new Pubsub(std::move(peerId), std::move(svrAddr), std::move(seeds),
                                           discoveryPort, std::move(options)));
   if (auto err = node->server_->Start(node->grpcServerAddr_)) return {nullptr, err};
   if (node->options_.discoveryEnable) {
     // Announce the port actually bound (the configured one may be 0).
     auto hp = SplitHostPort(node->grpcServerAddr_);
+    DiscoveryOptions discovery = node->options_.discovery;
+    if (node->options_.credentials) discovery.macKey = node->options_.credentials->datagram_key;
     node->discovery_ = std::make_unique<DiscoveryHost>(
         node->peerId_, node->discoveryPort_, JoinHostPort(hp->host, node->server_->Port()),
-        node->options_.discovery);
+        std::move(discovery));
   }
   return {std::move(node), base::Error()};
 }
@@ -32,7 +36,8 @@ Pubsub::Pubsub(std::string peerId, std::string svrAddr, std::vector<std::string>
       seedAddrs_(std::move(seeds)),
       discoveryPort_(discoveryPort),
       options_(std::move(options)),
-      server_(std::make_unique<PeerSvr>(peerId_, options_.queue, options_.server)) {
+      server_(std::make_unique<PeerSvr>(peerId_, options_.queue, options_.server,
+                                        options_.credentials)) {
   std::tie(life_, stopLife_) = base::WithCancel(base::Context::Background());
 }
 

@@ -41,6 +41,7 @@
 #include "base/go.h"
 #include "base/node_clock.h"
 #include "base/signal.h"
+#include "member/credentials.h"
 #include "pubsub/discovery.h"
 #include "pubsub/grpc_caller.h"
 #include "pubsub/message.h"
@@ -68,6 +69,12 @@ struct PubsubOptions {
   std::size_t localAreaAddrs = 64;
   // What the waits for streams and acknowledgements are measured by.
   base::ClockPtr clock = base::RealClock();
+  // This node's membership of a private network: the server and every
+  // connection run mutual TLS with the network's authority as the only
+  // trust root, and a stream may claim only the peer id its certificate
+  // names. Null: the open network (plain connections, no checks). The LAN
+  // discovery datagrams are authenticated under its datagram key.
+  member::CredentialsPtr credentials;
 };
 
 // A topic callback: receives the whole publication (PeerId is the
@@ -175,6 +182,13 @@ class Pubsub {
   void handleClientMessage(const base::Context& ctx, const CallerPtr& caller,
                            const MessagePtr& msg);
   void closeClient(const base::Context& ctx, const CallerPtr& caller);
+  // On a private network: whether the server's introduction names the peer
+  // its certificate does; a mismatch is logged as a refused link.
+  bool serverClaimMatches(const base::Context& ctx, const CallerPtr& caller, ClientStream& stream,
+                          const Message& msg);
+  // Logs, once per address, why the link to `addr` is refused (another
+  // network, no TLS, or a peer id its certificate does not name).
+  void noteRefusedLink(const base::Context& ctx, const std::string& addr, const std::string& why);
   void watchConnection(CallerPtr caller);
   // Reserves every address of one local-area peer for a dial; false (and
   // nothing reserved) when the peer is connected or being dialled, or the
@@ -227,6 +241,7 @@ class Pubsub {
   std::map<std::string, std::string> localAreaPeers_;  // guarded by mu_: address -> peer id
   std::set<std::string> localAreaDialling_;            // guarded by mu_: addresses being dialled
   std::map<std::string, EntityPtr> topics_;            // guarded by mu_
+  std::set<std::string> refusedLinks_;                 // guarded by mu_: addresses logged as refused
 };
 
 // Creates a node and starts its server at `svrAddr` (":14159" listens on

@@ -8,12 +8,15 @@
 #include "log/log.h"
 #include "pubsub/addr.h"
 #include "pubsub/pubsub.h"
+#include "pubsub/transport_security.h"
 
 namespace velmor::pubsub {
 
 namespace {
 
 constexpr auto kStreamSetupWait = std::chrono::seconds(3);
+// Addresses whose refused link is remembered (and logged once) at most.
+constexpr std::size_t kRefusedLinksLogged = 1024;
 // How often a connection watcher re-checks its record without a state change.
 constexpr auto kWatchSlice = std::chrono::milliseconds(500);
 
@@ -64,7 +67,8 @@ Pubsub::CallerPtr Pubsub::dial2Peer(const base::Context& ctx, const std::string&
         .Errorf("{}, dial to grpc server failed.", prefix_);
     return nullptr;
   }
-  auto caller = std::make_shared<GrpcCaller>(addr, isLocalArea, NewPeerChannel(DialTarget(*hp)));
+  auto caller = std::make_shared<GrpcCaller>(
+      addr, isLocalArea, NewPeerChannel(DialTarget(*hp), options_.credentials));
   initPubsubStream(ctx, caller);
   // Local-area connections are dropped when their stream ends; the others
   // are revived whenever gRPC has re-connected them.
@@ -109,6 +113,7 @@ void Pubsub::streamTask(base::Context ctx, CallerPtr caller, std::shared_ptr<Str
     caller->isFirstStream = false;
     log::C(ctx, {{"addr", caller->Addr()}, {"error", StatusText(status)}})
         .Warnf("{}, init pubsub stream failed", prefix_);
+    if (IsMembershipFailure(status, options_.credentials != nullptr)) noteRefusedLink(ctx, caller->Addr(), StatusText(status));
     // No stream will come: the waiting side need not sit out its wait.
     std::lock_guard lock(setup->mu);
     setup->failed = true;
@@ -166,6 +171,10 @@ void Pubsub::watchPubsubStream(const base::Context& ctx, const CallerPtr& caller
     in = Message();
     log::C(ctx, {{"in", LogMsg{msg}}, {"addr", caller->Addr()}, {"error", base::Error()}})
         .Debugf("{}, as grpc client side receive pubsub message", prefix_);
+    if (!serverClaimMatches(ctx, caller, *stream, *msg)) {
+      stream->Cancel();
+      break;
+    }
     handleClientMessage(ctx, caller, msg);
   }
   stream->ended = true;
@@ -176,6 +185,9 @@ void Pubsub::watchPubsubStream(const base::Context& ctx, const CallerPtr& caller
   grpc::Status status = stream->rw->Finish();
   log::C(ctx, {{"addr", caller->Addr()}, {"error", StatusText(status)}})
       .Infof("{}, pubsub stream with peer reach EOF", prefix_);
+  if (status.error_code() == grpc::StatusCode::PERMISSION_DENIED) {
+    noteRefusedLink(ctx, caller->Addr(), StatusText(status));
+  }
   if (!caller->IsLocalArea()) {
     caller->isFirstStream = false;
     return;
@@ -253,6 +265,31 @@ void Pubsub::handleClientMessage(const base::Context& ctx, const CallerPtr& call
     default:
       break;
   }
+}
+
+bool Pubsub::serverClaimMatches(const base::Context& ctx, const CallerPtr& caller,
+                                ClientStream& stream, const Message& msg) {
+  // The server introduces itself with its peer id, which must be the one
+  // its certificate names (the certificate itself was checked by TLS).
+  if (!options_.credentials || msg.operation() != ::proto::ExchangePeerId) return true;
+  std::string certified = CertificatePeerId(stream.context.auth_context().get());
+  if (msg.peerid() == certified) return true;
+  noteRefusedLink(ctx, caller->Addr(),
+                  fmt::format("the server introduced itself as \"{}\" with a certificate for \"{}\"",
+                              msg.peerid(), certified));
+  return false;
+}
+
+void Pubsub::noteRefusedLink(const base::Context& ctx, const std::string& addr,
+                             const std::string& why) {
+  {
+    std::lock_guard lock(mu_);
+    // Once per address: a link that keeps failing the same way would
+    // otherwise log at every reconnection.
+    if (refusedLinks_.size() >= kRefusedLinksLogged || !refusedLinks_.insert(addr).second) return;
+  }
+  log::C(ctx, {{"addr", addr}, {"error", why}})
+      .Warnf("{}, peer at {} is not a member of this network", prefix_, addr);
 }
 
 void Pubsub::closeClient(const base::Context& ctx, const CallerPtr& caller) {

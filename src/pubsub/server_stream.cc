@@ -10,9 +10,10 @@ namespace velmor::pubsub {
 
 ServerStream::ServerStream(std::string prefix, std::string peerKey, QueueOptions options,
                            grpc::CallbackServerContext* context, WorkQueue& work,
-                           ServerStreamHandler handler)
+                           ServerStreamHandler handler, std::string certPeerId)
     : prefix_(std::move(prefix)),
       peerKey_(std::move(peerKey)),
+      certPeerId_(std::move(certPeerId)),
       options_(options),
       logCtx_(log::NewContext(base::Context::Background())),
       work_(work),
@@ -149,7 +150,7 @@ void ServerStream::OnWriteDone(bool ok) {
     }
     if (ok && !cancelled_) {
       StartNextWriteLocked();
-      if (!writing_ && draining_ && !finished_) FinishLocked(grpc::Status::OK);
+      if (!writing_ && draining_ && !finished_) FinishLocked(refusal_.value_or(grpc::Status::OK));
     } else {
       // The call is gone (a failed write, or cancelled meanwhile): nothing
       // queued will be sent.
@@ -200,6 +201,21 @@ void ServerStream::Abort() {
   closed_ = true;
   room_.notify_all();
   if (context_ != nullptr && !finished_) context_->TryCancel();
+}
+
+void ServerStream::Refuse(const grpc::Status& status) {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  room_.notify_all();
+  if (finished_ || refusal_) return;
+  refusal_ = status;
+  // Keep only the message being written; its reaction finishes the call.
+  while (queue_.size() > (writing_ ? 1u : 0u)) queue_.pop_back();
+  if (writing_) {
+    draining_ = true;
+    return;
+  }
+  FinishLocked(status);
 }
 
 std::string ServerStream::PeerId() const {

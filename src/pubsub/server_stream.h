@@ -32,6 +32,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -70,7 +71,8 @@ class ServerStream : public grpc::ServerBidiReactor<Message, Message>,
   // `peerKey` names the client's address for the server's limits;
   // `context` is the call's, valid until OnDone.
   ServerStream(std::string prefix, std::string peerKey, QueueOptions options,
-               grpc::CallbackServerContext* context, WorkQueue& work, ServerStreamHandler handler);
+               grpc::CallbackServerContext* context, WorkQueue& work, ServerStreamHandler handler,
+               std::string certPeerId = "");
 
   // Starts reading; the stream keeps itself alive from here until OnDone.
   void Begin();
@@ -90,6 +92,12 @@ class ServerStream : public grpc::ServerBidiReactor<Message, Message>,
 
   // Cancels the stream (idempotent; nothing after OnDone).
   void Abort();
+  // Ends the stream with `status`: nothing more is read, what is queued is
+  // dropped (a write in flight ends first). Idempotent.
+  void Refuse(const grpc::Status& status);
+
+  // The peer id the client's certificate names ("" on the open network).
+  const std::string& CertPeerId() const { return certPeerId_; }
 
   // The peer id the client introduced itself with ("" before that).
   std::string PeerId() const;
@@ -117,6 +125,7 @@ class ServerStream : public grpc::ServerBidiReactor<Message, Message>,
 
   const std::string prefix_;
   const std::string peerKey_;
+  const std::string certPeerId_;
   const QueueOptions options_;
   const base::Context logCtx_;
   WorkQueue& work_;
@@ -134,6 +143,7 @@ class ServerStream : public grpc::ServerBidiReactor<Message, Message>,
   bool draining_ = false;                 // guarded by mu_: finish once the queue is written
   bool cancelled_ = false;                // guarded by mu_
   bool finished_ = false;                 // guarded by mu_: Finish was called
+  std::optional<grpc::Status> refusal_;   // guarded by mu_: the status Refuse chose
   std::unique_ptr<grpc::Alarm> drainAlarm_;  // guarded by mu_
   ServerStreamPtr self_;                     // guarded by mu_: keeps the stream alive until OnDone
 };

@@ -6,26 +6,31 @@
 # every broadcast stays on that bridge. Everything is removed on exit,
 # also when the test fails.
 #
-#   netns_discovery_test.sh <path of pubsub_netns_node>
+#   netns_discovery_test.sh <path of pubsub_netns_node> [keyed]
 #
+# "keyed": the three nodes share a network key (authenticated discovery,
+# TLS links), and a fourth node with another key on the same bridge must
+# find, dial and hear none of them, nor they it.
 # Exit code 77 (skipped) without root or without `ip netns`.
 set -u
 
-NODE_BIN=${1:?usage: $0 <pubsub_netns_node>}
+NODE_BIN=${1:?usage: $0 <pubsub_netns_node> [keyed]}
+MODE=${2:-open}
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: network namespaces need root"
-  exit 77
-fi
-if ! command -v ip >/dev/null 2>&1 || ! ip netns list >/dev/null 2>&1; then
-  echo "SKIP: ip netns is not available"
-  exit 77
-fi
+. "$(dirname "$0")/../support/netns_require.sh"
 
 TAG="vpd$$"
 BRIDGE_NS="${TAG}br"
 NODE_NS=("${TAG}n1" "${TAG}n2" "${TAG}n3")
 IDS=("netns-node-1" "netns-node-2" "netns-node-3")
+KEYS=("" "" "")
+if [ "$MODE" = keyed ]; then
+  key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+  KEYS=("$key" "$key" "$key" "$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')")
+  NODE_NS+=("${TAG}n4")
+  IDS+=("netns-stranger")
+fi
+LAST=$((${#IDS[@]} - 1))
 WORK=$(mktemp -d)
 PIDS=()
 
@@ -39,7 +44,7 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*"
-  for i in 0 1 2; do
+  for i in $(seq 0 "$LAST"); do
     echo "---- ${IDS[$i]} (last lines)"
     tail -n 40 "$WORK/node$i.log" 2>/dev/null
   done
@@ -55,7 +60,7 @@ in_bridge ip link set lo up || fail "bridge namespace"
 in_bridge ip link add br0 type bridge || fail "bridge"
 in_bridge ip link set br0 up || fail "bridge up"
 
-for i in 0 1 2; do
+for i in $(seq 0 "$LAST"); do
   ns=${NODE_NS[$i]}
   ip netns add "$ns" || fail "namespace $ns"
   in_bridge ip link add "v$i" type veth peer name "e$i" || fail "veth $i"
@@ -69,9 +74,9 @@ done
 
 # Staggered starts: a node's single discovery pass finds the nodes that
 # already listen; together the passes connect every pair.
-for i in 0 1 2; do
+for i in $(seq 0 "$LAST"); do
   ip netns exec "${NODE_NS[$i]}" "$NODE_BIN" "${IDS[$i]}" 2 "$WORK/stop" "$WORK/result$i" \
-    >"$WORK/node$i.log" 2>&1 &
+    ${KEYS[$i]:+"${KEYS[$i]}"} >"$WORK/node$i.log" 2>&1 &
   PIDS+=($!)
   sleep 1
 done
@@ -93,6 +98,9 @@ status=0
 for i in 0 1 2; do
   wait "${PIDS[$i]}" || status=1
 done
+# The stranger never sees two peers, so it ends on the stop file: its code
+# says nothing.
+[ "$LAST" -eq 3 ] && wait "${PIDS[3]}"
 PIDS=()
 [ "$status" -eq 0 ] || fail "a node did not see all its neighbours"
 
@@ -105,5 +113,14 @@ for i in 0 1 2; do
   grep -q "dial to local area peer success" "$WORK/node$i.log" ||
     [ "$i" -eq 0 ] || fail "${IDS[$i]} dialled no local-area peer"
 done
+if [ "$LAST" -eq 3 ]; then
+  [ -e "$WORK/result3" ] && fail "the stranger found and heard two peers"
+  grep -q "dial to local area peer success" "$WORK/node3.log" && fail "the stranger dialled a member"
+  for i in 0 1 2; do
+    grep -q "netns-stranger" "$WORK/result$i" && fail "${IDS[$i]} found the stranger"
+  done
+  echo "PASS: three members found, dialled and heard each other; the stranger none of them"
+  exit 0
+fi
 echo "PASS: three nodes found, dialled and heard each other"
 exit 0

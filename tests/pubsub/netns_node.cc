@@ -2,8 +2,10 @@
 // discovery settings (broadcast on every local address), so it must only
 // ever be started inside a network namespace made for the test.
 //
-//   pubsub_netns_node <peer id> <other peers expected> <stop file> <result file>
+//   pubsub_netns_node <peer id> <other peers expected> <stop file> <result file> [network key]
 //
+// With a network key (64 hex digits) the node is a member of that private
+// network; without, of the open network.
 // The node discovers its neighbours, publishes "hello" to the local-area
 // peers until it has heard from all of them, then writes "OK ..." to the
 // result file and keeps serving until the stop file exists. Exit code 0
@@ -17,15 +19,21 @@
 #include <string>
 #include <thread>
 
+#include <grpc/grpc.h>
+
 #include "log/log.h"
+#include "member/credentials.h"
+#include "member/network_key.h"
 #include "pubsub/pubsub.h"
 
 using namespace std::chrono_literals;
 namespace pubsub = velmor::pubsub;
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <peer id> <expected peers> <stop file> <result file>\n",
+  grpc_init();
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr,
+                 "usage: %s <peer id> <expected peers> <stop file> <result file> [network key]\n",
                  argv[0]);
     return 2;
   }
@@ -36,7 +44,18 @@ int main(int argc, char** argv) {
 
   // A seed that does not exist keeps this node an ordinary one, so it also
   // pushes to the peers that dialled it.
-  auto [node, err] = pubsub::NewPubsub(id, ":14159", {"127.0.0.1:1"}, 12050);
+  pubsub::PubsubOptions options;
+  if (argc == 6) {
+    auto [key, keyErr] = velmor::member::ParseNetworkKey(argv[5]);
+    auto [creds, credsErr] =
+        velmor::member::MakeCredentials(key, velmor::member::NewNodeKeyPem(), id);
+    if (keyErr || credsErr) {
+      std::fprintf(stderr, "bad network key\n");
+      return 2;
+    }
+    options.credentials = std::move(creds);
+  }
+  auto [node, err] = pubsub::NewPubsub(id, ":14159", {"127.0.0.1:1"}, 12050, std::move(options));
   if (err) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
     return 1;
@@ -79,5 +98,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(500ms);
   }
   node->Stop(ctx);
+  node.reset();
+  grpc_shutdown_blocking();
   return ok ? 0 : 1;
 }

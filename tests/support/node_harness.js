@@ -1,7 +1,8 @@
 // Starts real node processes on loopback for end-to-end tests: each node in
 // a temporary application folder with an explicit configuration made from
 // conf/app.conf (loopback addresses, free ports, LAN discovery off, a
-// shared token signing key), and talks to them with the hprose client.
+// shared token signing key and a shared network key), and talks to them
+// with the hprose client.
 //
 // Usage:
 //   const h = require('.../tests/support/node_harness');
@@ -10,6 +11,7 @@
 //   const [user, err] = await a.call('AutoRegister', ['']);
 //   const dir = await a.ok('Mkdir', [token, home, 'x']);  // fails on an error text
 //   await a.stop(); await a.start();   // restart over the same folder
+//   await a.stop(); a.setConf({NetworkKey: 'open'}); await a.start();
 //   await h.stopAll();                 // in a finally block
 // The binary comes from the environment variable VELMOR_BIN.
 'use strict';
@@ -20,10 +22,14 @@ const http = require('http');
 const net = require('net');
 const os = require('os');
 const path = require('path');
+const crypto = require('crypto');
 const hprose = require('hprose');
 
 const repoRoot = path.resolve(__dirname, '..', '..');
 const sharedTokenKey = 'test-shared-signing-key-0123456789';
+// One private network per test run: every node gets this key unless the
+// test gives it another one (opts.conf.NetworkKey).
+const sharedNetworkKey = crypto.randomBytes(32).toString('hex');
 const nodes = [];
 
 // A port that was free a moment ago on 127.0.0.1.
@@ -80,9 +86,10 @@ function httpGet(port, urlPath) {
 }
 
 class NodeProcess {
-  constructor(opts, dir, httpPort, pubsubPort) {
+  constructor(opts, dir, conf, httpPort, pubsubPort) {
     this.name = opts.name || 'node';
     this.dir = dir;
+    this.conf = conf;
     this.httpPort = httpPort;
     this.pubsubAddr = '127.0.0.1:' + pubsubPort;
     this.baseUrl = 'http://127.0.0.1:' + httpPort;
@@ -108,6 +115,12 @@ class NodeProcess {
     }, 60000);
     this.client = hprose.Client.create(this.baseUrl + '/api/wsrpc', []);
     this.client.timeout = 60000;
+  }
+
+  // Changes configuration keys for the next start (call while stopped).
+  setConf(values) {
+    Object.assign(this.conf, values);
+    fs.writeFileSync(path.join(this.dir, 'conf', 'app.conf'), makeConf(this.conf));
   }
 
   // Calls RPC method `name` over HTTP; resolves with its result.
@@ -186,9 +199,10 @@ async function startNode(opts = {}) {
     TrackerServerUDPPort: 0,
     TrackerServerTCPPort: 0,
     TokenSigningKey: sharedTokenKey,
+    NetworkKey: sharedNetworkKey,
   }, opts.conf || {});
-  fs.writeFileSync(path.join(dir, 'conf', 'app.conf'), makeConf(conf));
-  const node = new NodeProcess(opts, dir, httpPort, pubsubPort);
+  const node = new NodeProcess(opts, dir, conf, httpPort, pubsubPort);
+  node.setConf({});
   nodes.push(node);
   if (opts.prepare) await opts.prepare(dir);  // e.g. fill the store before the first start
   await node.start();
@@ -247,4 +261,6 @@ function run(body) {
   });
 }
 
-module.exports = {startNode, stopAll, waitFor, sleep, freePort, runner, run, sharedTokenKey};
+module.exports = {
+  startNode, stopAll, waitFor, sleep, freePort, runner, run, sharedTokenKey, sharedNetworkKey,
+};

@@ -1,0 +1,30 @@
+#include "member/datagram_mac.h"
+
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+
+namespace velmor::member {
+
+std::string DatagramMac(std::string_view key, std::string_view label, std::string_view data) {
+  // The label and a zero byte come first, so that no label is a prefix of
+  // another label's input.
+  std::string input;
+  input.reserve(label.size() + 1 + data.size());
+  input.append(label);
+  input.push_back('\0');
+  input.append(data);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+bool DatagramMacValid(std::string_view key, std::string_view label, std::string_view data,
+                      std::string_view tag) {
+  if (tag.size() != kMacBytes) return false;
+  std::string want = DatagramMac(key, label, data);
+  return CRYPTO_memcmp(want.data(), tag.data(), kMacBytes) == 0;
+}
+
+}  // namespace velmor::member
