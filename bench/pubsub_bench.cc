@@ -38,9 +38,11 @@
 #include "pubsub/pubsub.h"
 
 // c-ares, which gRPC uses to resolve host names, keeps a few bytes for the
-// life of the process.
+// life of the process; gRPC threads still alive at exit keep OpenSSL's
+// per-thread error state (allocated in libcrypto, whose frames the leak
+// checker cannot unwind).
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libcares\n";
+  return "leak:libcares\nleak:CRYPTO_zalloc\n";
 }
 
 namespace velmor::pubsub {

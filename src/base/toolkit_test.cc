@@ -7,6 +7,7 @@
 
 #include "base/expiring_cache.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/retry.h"
 #include "base/safe_path.h"
 #include "base/test_util.h"
@@ -216,6 +217,13 @@ TEST(TextTest, SplitKeepsEveryPiece) {
   EXPECT_EQ(Split("a,,b,", ','), (Pieces{"a", "", "b", ""}));
   EXPECT_EQ(Split("", ','), (Pieces{""}));
   EXPECT_EQ(Split("1.2.3", '.'), (Pieces{"1", "2", "3"}));
+}
+
+TEST(HexTest, DecodesOnlyWholeBytesOfHexDigits) {
+  EXPECT_EQ(HexLower(std::string("\x00\x7f\xff", 3)), "007fff");
+  EXPECT_EQ(HexDecode("007FfF"), std::string("\x00\x7f\xff", 3));
+  EXPECT_EQ(HexDecode(""), std::string());
+  for (std::string_view bad : {"0", "0g", "zz", " 00"}) EXPECT_EQ(HexDecode(bad), std::nullopt) << bad;
 }
 
 TEST(SafeJoinTest, KeepsNamesInsideTheBase) {

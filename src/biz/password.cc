@@ -9,6 +9,8 @@
 #include <charconv>
 #include <vector>
 
+#include "base/hex.h"
+
 namespace velmor::biz {
 
 namespace {
@@ -86,14 +88,7 @@ bool SplitSalted(std::string_view stored, int* iterations, std::string* salt, st
 std::string LegacyDigest(std::string_view text) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
+  return base::HexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::pair<std::string, base::Error> HashPassword(std::string_view password, int iterations) {

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/hex.h"
 #include "base/retry.h"
 
 namespace velmor::biz {
@@ -21,14 +22,7 @@ namespace {
 constexpr std::size_t kHashBlock = 1 << 20;
 
 std::string Hex(const unsigned char* digest, unsigned int len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; i++) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
+  return base::HexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 struct MdCtxFree {

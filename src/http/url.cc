@@ -4,18 +4,12 @@
 
 #include <cctype>
 
+#include "base/hex.h"
 #include "base/text.h"
 
 namespace velmor::http {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool KeepInPathSegment(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -44,8 +38,8 @@ std::pair<std::string, base::Error> PercentDecode(std::string_view s, bool plus_
   for (std::size_t i = 0; i < s.size(); i++) {
     char c = s[i];
     if (c == '%') {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      int hi = i + 1 < s.size() ? base::HexDigitValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? base::HexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return {"", base::Errorf("invalid URL escape \"{}\"", s.substr(i, 3))};
       }

@@ -35,7 +35,18 @@ start_node() {
   grep -q "velmor v1.0.0 ready\." "$1" || { echo "node did not get ready"; cat "$1"; exit 1; }
 }
 
+# Without a NetworkKey the node makes its own key on first use, kept owner
+# only; the switch prints it (also before the first start) and the node
+# joins the network of that key.
+key=$(./velmor -appconf conf/app.conf -print-network-key)
+[[ "$key" =~ ^[0-9a-f]{64}$ ]] || { echo "printed key: $key"; exit 1; }
+[ "$(stat -c %a var/network_key)" = 600 ] || { echo "key file mode $(stat -c %a var/network_key)"; exit 1; }
+[ "$(./velmor -appconf conf/app.conf -print-network-key)" = "$key" ] || { echo "key changed"; exit 1; }
+
 start_node out.log
+grep -q "joined private network" out.log || { echo "no 'joined private network'"; exit 1; }
+grep -q "NetworkKey is not set" out.log || { echo "no hint about the node's own key"; exit 1; }
+[ "$(stat -c %a var/node_key.pem)" = 600 ] || { echo "node key file mode"; exit 1; }
 
 start=$(date +%s%N)
 kill -TERM "$pid"
@@ -70,4 +81,22 @@ pid=
 if grep -q "app exit completed" prod.log; then
   echo "prod run wrote debug lines"; grep -m3 "app exit completed" prod.log; exit 1
 fi
+# The open network is chosen explicitly and warned about; it has no key to
+# print. A malformed key stops the start.
+sed -i -e "s/^NetworkKey *=.*/NetworkKey = open/" conf/app.conf
+if ./velmor -appconf conf/app.conf -print-network-key 2>/dev/null; then
+  echo "an open node printed a key"; exit 1
+fi
+start_node open.log
+kill -TERM "$pid"
+wait "$pid" || { echo "open run failed"; cat open.log; exit 1; }
+pid=
+grep -q "NetworkKey is open" open.log || { echo "no warning about the open network"; exit 1; }
+sed -i -e "s/^NetworkKey *=.*/NetworkKey = 1234/" conf/app.conf
+set +e
+BROWSER=true timeout 20 ./velmor -appconf conf/app.conf > bad.log 2>&1
+code=$?
+set -e
+[ "$code" -eq 1 ] && grep -q "bad NetworkKey setting" bad.log || { echo "bad key: exit $code"; cat bad.log; exit 1; }
+
 echo "shutdown in ${elapsed_ms} ms"

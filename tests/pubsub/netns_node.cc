@@ -19,18 +19,16 @@
 #include <string>
 #include <thread>
 
-#include <grpc/grpc.h>
-
 #include "log/log.h"
 #include "member/credentials.h"
 #include "member/network_key.h"
 #include "pubsub/pubsub.h"
 
 using namespace std::chrono_literals;
+
 namespace pubsub = velmor::pubsub;
 
 int main(int argc, char** argv) {
-  grpc_init();
   if (argc != 5 && argc != 6) {
     std::fprintf(stderr,
                  "usage: %s <peer id> <expected peers> <stop file> <result file> [network key]\n",
@@ -98,7 +96,5 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(500ms);
   }
   node->Stop(ctx);
-  node.reset();
-  grpc_shutdown_blocking();
   return ok ? 0 : 1;
 }

@@ -16,12 +16,6 @@
 #include "pubsub/pubsub.h"
 #include "test_util.h"
 
-// c-ares, which gRPC uses to resolve host names, keeps a few bytes for the
-// life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libcares\n";
-}
-
 namespace velmor::pubsub {
 namespace {
 
