@@ -59,6 +59,10 @@ void ConfigureServer(grpc::ServerBuilder& builder, const ServerLimits& limits) {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, limits.streamsPerConnection);
   auto idleMs = std::chrono::duration_cast<std::chrono::milliseconds>(limits.idleConnection);
+  auto handshakeMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(limits.handshakeTimeout);
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                             static_cast<int>(std::max<long long>(1, handshakeMs.count())));
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
                              static_cast<int>(std::max<long long>(1, idleMs.count())));
 }

@@ -61,6 +61,9 @@ struct ServerLimits {
   // whose streams were refused or ended do not hold descriptors for good
   // (an overlay client always keeps its stream open).
   base::Duration idleConnection = std::chrono::minutes(5);
+  // A connection must finish its set-up (TLS and HTTP/2 handshakes) within
+  // this time, so that silent connections do not hold descriptors.
+  base::Duration handshakeTimeout = std::chrono::seconds(10);
   // Subscriptions (a topic with a subscriber peer id) one stream may
   // register, and all streams together. A subscription past either, or
   // with a longer topic or peer id than below, is refused: not registered,

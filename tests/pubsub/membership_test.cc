@@ -3,7 +3,13 @@
 // node O of the open network, both naming S as their seed, and an open
 // seed OS that M1 also names. Members talk; nobody else exchanges a
 // single message with them, and a member cannot claim another's peer id.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <map>
 #include <memory>
@@ -180,6 +186,32 @@ TEST_F(MembershipTest, HonestHandMadeMemberIsServed) {
   auto got = peer.Next();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data(), "to everyone");
+}
+
+// A connection that never finishes its set-up is closed after the bound,
+// on the open network and on a private one.
+TEST(HandshakeBoundTest, SilentConnectionIsClosed) {
+  for (bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "keyed" : "open");
+    ServerLimits limits;
+    limits.handshakeTimeout = std::chrono::seconds(1);
+    PeerSvr server("silent-test-1", {}, limits, keyed ? Member(kNetwork, "silent-test-1") : nullptr);
+    ASSERT_FALSE(server.Start("127.0.0.1:0"));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Whatever the server sends first is read and dropped; the end counts.
+    bool closed = WaitUntil([&] {
+      char buf[512];
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    });
+    ::close(fd);
+    EXPECT_TRUE(closed);
+  }
 }
 
 }  // namespace
