@@ -33,6 +33,7 @@ fi
 LAST=$((${#IDS[@]} - 1))
 WORK=$(mktemp -d)
 PIDS=()
+declare -A PID_OF  # node index -> its pid
 
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
@@ -73,11 +74,16 @@ for i in $(seq 0 "$LAST"); do
 done
 
 # Staggered starts: a node's single discovery pass finds the nodes that
-# already listen; together the passes connect every pair.
-for i in $(seq 0 "$LAST"); do
+# already listen; together the passes connect every pair. The stranger
+# starts first, so that its pass reaches the members' listeners and theirs
+# reach its listener.
+order=$(seq 0 "$LAST")
+[ "$LAST" -eq 3 ] && order="3 0 1 2"
+for i in $order; do
   ip netns exec "${NODE_NS[$i]}" "$NODE_BIN" "${IDS[$i]}" 2 "$WORK/stop" "$WORK/result$i" \
     ${KEYS[$i]:+"${KEYS[$i]}"} >"$WORK/node$i.log" 2>&1 &
   PIDS+=($!)
+  PID_OF[$i]=$!
   sleep 1
 done
 
@@ -96,11 +102,11 @@ touch "$WORK/stop"
 
 status=0
 for i in 0 1 2; do
-  wait "${PIDS[$i]}" || status=1
+  wait "${PID_OF[$i]}" || status=1
 done
 # The stranger never sees two peers, so it ends on the stop file: its code
 # says nothing.
-[ "$LAST" -eq 3 ] && wait "${PIDS[3]}"
+[ "$LAST" -eq 3 ] && wait "${PID_OF[3]}"
 PIDS=()
 [ "$status" -eq 0 ] || fail "a node did not see all its neighbours"
 
