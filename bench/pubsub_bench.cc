@@ -4,7 +4,8 @@
 // seeds, a publisher P and a subscriber Q that both name S as their seed);
 // P publishes, S forwards, Q's callback receives. It runs twice: on the
 // open network (plain connections) and as members of a private network
-// (mutual TLS on each hop), so their ratio is what membership costs. Echo: one bidirectional
+// (mutual TLS on each hop), so their ratio is what membership costs; the
+// echo runs both ways too, for what TLS costs gRPC itself. Echo: one bidirectional
 // FPeer stream to a minimal server that writes every PubsubData back.
 // Both paths cross two gRPC hops, so their ratio is what the overlay's
 // routing, queues and callbacks cost.
@@ -36,6 +37,7 @@
 #include "pubsub/grpc_caller.h"
 #include "pubsub/message.h"
 #include "pubsub/pubsub.h"
+#include "pubsub/transport_security.h"
 
 // c-ares, which gRPC uses to resolve host names, keeps a few bytes for the
 // life of the process; gRPC threads still alive at exit keep OpenSSL's
@@ -112,6 +114,12 @@ base::Context Ctx() {
   return log::NewContext(base::Context::Background());
 }
 
+// A member's credentials in the benchmarks' private network.
+member::CredentialsPtr BenchCredentials(const std::string& peerId) {
+  const std::string networkKey(member::kNetworkKeyBytes, 'k');
+  return member::MakeCredentials(networkKey, member::NewNodeKeyPem(), peerId).first;
+}
+
 // The three-node overlay, built once for every overlay benchmark: on the
 // open network (plain connections) or as members of a private one (mutual
 // TLS on every link).
@@ -156,8 +164,7 @@ class Overlay {
     PubsubOptions options;
     options.discoveryEnable = false;
     if (keyed_) {
-      const std::string networkKey(member::kNetworkKeyBytes, 'k');
-      options.credentials = member::MakeCredentials(networkKey, member::NewNodeKeyPem(), id).first;
+      options.credentials = BenchCredentials(id);
       if (!options.credentials) return nullptr;
     }
     auto [node, err] = NewPubsub(id, "127.0.0.1:0", std::move(seeds), 0, options);
@@ -190,23 +197,25 @@ class EchoService final : public ::proto::FPeer::Service {
 // The echo server and one client stream whose reader feeds a Sink.
 class Echo {
  public:
-  static Echo& Get() {
-    static Echo* echo = new Echo();  // lives until exit, like the overlay
-    return *echo;
+  static Echo& Get(bool keyed) {
+    // They live until exit, like the overlays.
+    static Echo* open = new Echo(nullptr);
+    static Echo* privateNetwork = new Echo(BenchCredentials("bench-echo01"));
+    return keyed ? *privateNetwork : *open;
   }
   bool Ok() const { return ok_; }
   Sink& sink() { return sink_; }
   void Send(const Message& m) { rw_->Write(m); }
 
  private:
-  Echo() {
+  explicit Echo(const member::CredentialsPtr& credentials) {
     grpc::ServerBuilder builder;
     int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.AddListeningPort("127.0.0.1:0", ServerTransport(credentials), &port);
     builder.RegisterService(&service_);
     server_ = builder.BuildAndStart();
     if (!server_ || port == 0) return;
-    channel_ = NewPeerChannel("127.0.0.1:" + std::to_string(port));
+    channel_ = NewPeerChannel("127.0.0.1:" + std::to_string(port), credentials);
     stub_ = std::make_unique<::proto::FPeer::Stub>(channel_);
     rw_ = stub_->Pubsub(&context_);
     reader_ = std::thread([this] {
@@ -238,17 +247,17 @@ void Report(benchmark::State& state, Sink& sink, std::int64_t messages) {
       messages ? static_cast<double>(sink.Count()) / static_cast<double>(messages) : 0;
 }
 
-// The overlay a benchmark runs on: its second argument is 1 for a private
-// network, 0 for the open one.
-Overlay& OverlayFor(benchmark::State& state) {
+// Whether a benchmark runs on a private network (its second argument is
+// 1) or the open one (0); labels it so.
+bool Keyed(benchmark::State& state) {
   bool keyed = state.range(1) != 0;
   state.SetLabel(keyed ? "keyed (mutual TLS)" : "open (plain)");
-  return Overlay::Get(keyed);
+  return keyed;
 }
 
 // Publications per second through P -> S -> Q, kBatch in flight at a time.
 void BM_OverlayBatch(benchmark::State& state) {
-  Overlay& overlay = OverlayFor(state);
+  Overlay& overlay = Overlay::Get(Keyed(state));
   if (!overlay.Ok()) return state.SkipWithError("overlay did not come up");
   std::string payload(state.range(0), 'x');
   overlay.sink().Reset();
@@ -266,7 +275,7 @@ void BM_OverlayBatch(benchmark::State& state) {
 
 // Idle one-way latency through P -> S -> Q, one publication in flight.
 void BM_OverlayPingPong(benchmark::State& state) {
-  Overlay& overlay = OverlayFor(state);
+  Overlay& overlay = Overlay::Get(Keyed(state));
   if (!overlay.Ok()) return state.SkipWithError("overlay did not come up");
   std::string payload(state.range(0), 'x');
   overlay.sink().Reset();
@@ -281,7 +290,7 @@ void BM_OverlayPingPong(benchmark::State& state) {
 
 // The same batch over one bare gRPC echo stream.
 void BM_GrpcEchoBatch(benchmark::State& state) {
-  Echo& echo = Echo::Get();
+  Echo& echo = Echo::Get(Keyed(state));
   if (!echo.Ok()) return state.SkipWithError("echo server did not come up");
   Message m;
   m.set_peerid("bench-pub001");
@@ -304,7 +313,7 @@ void BM_GrpcEchoBatch(benchmark::State& state) {
 
 // Idle round trip over the bare echo stream, one message in flight.
 void BM_GrpcEchoPingPong(benchmark::State& state) {
-  Echo& echo = Echo::Get();
+  Echo& echo = Echo::Get(Keyed(state));
   if (!echo.Ok()) return state.SkipWithError("echo server did not come up");
   Message m;
   m.set_peerid("bench-pub001");
@@ -327,12 +336,11 @@ BENCHMARK(BM_OverlayBatch)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrpcEchoBatch)
-    ->Arg(1024)
-    ->Arg(32 * 1024)
+    ->ArgsProduct({{1024, 32 * 1024}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OverlayPingPong)->ArgsProduct({{1024, 32 * 1024}, {0, 1}})->UseRealTime();
-BENCHMARK(BM_GrpcEchoPingPong)->Arg(1024)->Arg(32 * 1024)->UseRealTime();
+BENCHMARK(BM_GrpcEchoPingPong)->ArgsProduct({{1024, 32 * 1024}, {0, 1}})->UseRealTime();
 
 }  // namespace
 }  // namespace velmor::pubsub
