@@ -59,7 +59,8 @@ void ServerStream::OnReadDone(bool ok) {
 void ServerStream::ReadNext() {
   {
     std::lock_guard lock(mu_);
-    if (!finished_ && !cancelled_) {
+    // A refused stream reads nothing more.
+    if (!finished_ && !cancelled_ && !refusal_) {
       StartRead(&in_);
       return;
     }
@@ -81,7 +82,7 @@ void ServerStream::EndReads() {
   if (finished_) return;
   draining_ = true;
   if (!writing_) {
-    FinishLocked(grpc::Status::OK);
+    FinishLocked(refusal_.value_or(grpc::Status::OK));
     return;
   }
   // The client gets drainWait to read what is queued, then is cut off.

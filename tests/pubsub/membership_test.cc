@@ -139,7 +139,8 @@ TEST_F(MembershipTest, RogueStreamsAreRefused) {
       {"plaintext client", nullptr, {intro("rogue")}, grpc::StatusCode::UNAVAILABLE},
       {"another network", Member(kOtherNetwork, "rogue"), {intro("rogue")},
        grpc::StatusCode::UNAVAILABLE},
-      {"introduces itself as another node", rogue, {intro(victim)},
+      {"introduces itself as another node, then subscribes as itself", rogue,
+       {intro(victim), NewMessage(::proto::Subscribe, "rogue-member", "rogue-topic")},
        grpc::StatusCode::PERMISSION_DENIED},
       {"subscribes as another node", rogue,
        {intro("rogue-member"), NewMessage(::proto::Subscribe, victim, kTopic)},
@@ -163,7 +164,9 @@ TEST_F(MembershipTest, RogueStreamsAreRefused) {
     grpc::Status status = peer.EndStatus();
     EXPECT_EQ(status.error_code(), c.want) << status.error_message();
   }
-  // The victim's subscription and delivery are untouched.
+  // Nothing after a refusal is handled; the victim's subscription and
+  // delivery are untouched.
+  EXPECT_FALSE(N("S").Server().HasTopic("rogue-topic"));
   EXPECT_TRUE(Contains(N("S").Server().Subscribers(kTopic), victim));
   N("M1").Publish(Ctx(), kTopic, "after the rogues");
   EXPECT_TRUE(recorders_["M2"].WaitCount("after the rogues", 1));
