@@ -113,7 +113,9 @@ void Pubsub::streamTask(base::Context ctx, CallerPtr caller, std::shared_ptr<Str
     caller->isFirstStream = false;
     log::C(ctx, {{"addr", caller->Addr()}, {"error", StatusText(status)}})
         .Warnf("{}, init pubsub stream failed", prefix_);
-    if (IsMembershipFailure(status, options_.credentials != nullptr)) noteRefusedLink(ctx, caller->Addr(), StatusText(status));
+    if (IsMembershipFailure(status, options_.credentials != nullptr)) {
+      noteRefusedLink(ctx, caller->Addr(), StatusText(status));
+    }
     // No stream will come: the waiting side need not sit out its wait.
     std::lock_guard lock(setup->mu);
     setup->failed = true;

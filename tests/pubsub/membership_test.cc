@@ -191,6 +191,19 @@ TEST_F(MembershipTest, HonestHandMadeMemberIsServed) {
   EXPECT_EQ(got->data(), "to everyone");
 }
 
+// A server whose introduction names another peer than its certificate is
+// dropped by the member that dialled it.
+TEST(ServerClaimTest, MemberDropsAServerThatIntroducesItselfFalsely) {
+  LogCapture logs;
+  PeerSvr liar("liar-server-1", {}, {}, Member(kNetwork, "honest-name-1"));
+  ASSERT_FALSE(liar.Start("127.0.0.1:0"));
+  std::string addr = "127.0.0.1:" + std::to_string(liar.Port());
+  auto node = Start("member-00009", kNetwork, {addr});
+  ASSERT_TRUE(node);
+  EXPECT_TRUE(logs.Wait({"is not a member of this network", "introduced itself as"}));
+  EXPECT_TRUE(WaitUntil([&] { return !Contains(node->OpenClientAddrs(), addr); }));
+}
+
 // A connection that never finishes its set-up is closed after the bound,
 // on the open network and on a private one.
 TEST(HandshakeBoundTest, SilentConnectionIsClosed) {
