@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "env/random.h"
+#include "member/datagram_mac.h"
 
 namespace velmor::p2p {
 
@@ -123,6 +124,23 @@ std::pair<Decoded, base::Error> UnmarshalMessage(std::string_view data) {
   }
   if (hasBody) out.body = body->dump();
   return {out, {}};
+}
+
+namespace {
+constexpr std::string_view kTrackerMacLabel = "velmor tracker message";
+}  // namespace
+
+std::string SealTrackerMessage(std::string_view macKey, std::string_view envelope) {
+  return member::DatagramMac(macKey, kTrackerMacLabel, envelope) + std::string(envelope);
+}
+
+std::optional<std::string_view> OpenTrackerMessage(std::string_view macKey,
+                                                   std::string_view sealed) {
+  if (sealed.size() < member::kMacBytes) return std::nullopt;
+  std::string_view tag = sealed.substr(0, member::kMacBytes);
+  std::string_view envelope = sealed.substr(member::kMacBytes);
+  if (!member::DatagramMacValid(macKey, kTrackerMacLabel, envelope, tag)) return std::nullopt;
+  return envelope;
 }
 
 std::string makeGUID() {

@@ -58,6 +58,14 @@ struct Decoded {
 };
 std::pair<Decoded, base::Error> UnmarshalMessage(std::string_view data);
 
+// Tracker messages of a private network carry, before the envelope, an
+// HMAC under the network's datagram key (member::Credentials::datagram_key)
+// over the envelope; anything without a valid one is dropped unanswered.
+std::string SealTrackerMessage(std::string_view macKey, std::string_view envelope);
+// The envelope of a sealed message, or nullopt when its tag is not valid.
+std::optional<std::string_view> OpenTrackerMessage(std::string_view macKey,
+                                                   std::string_view sealed);
+
 // A fresh unique id: a version-1 UUID in its 36-character text, or, when
 // none can be made, the 32-bit MurmurHash3 (seed 0) of the decimal Unix
 // time in seconds.

@@ -63,6 +63,19 @@ TEST(TrackerMessageTest, MalformedInputIsAnErrorValue) {
   EXPECT_EQ(std::get<std::string>(other.body), R"({"a":1})");
 }
 
+TEST(TrackerMessageTest, SealedMessagesOpenOnlyUnderTheirKey) {
+  const std::string key(32, 'k');
+  const std::string envelope = R"({"Data":{"FromPeerId":"A"}})";
+  std::string sealed = SealTrackerMessage(key, envelope);
+  EXPECT_EQ(OpenTrackerMessage(key, sealed), envelope);
+  std::string tampered = sealed;
+  tampered.back() = ']';
+  for (const std::string& bad : {tampered, envelope, sealed.substr(0, 31), std::string()}) {
+    EXPECT_EQ(OpenTrackerMessage(key, bad), std::nullopt);
+  }
+  EXPECT_EQ(OpenTrackerMessage(std::string(32, 'o'), sealed), std::nullopt);
+}
+
 TEST(TrackerMessageTest, GuidsAreFreshUuids) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
