@@ -8,7 +8,7 @@ CXX=${CXX:-clang++}
 mkdir -p "$OUT"
 FLAGS="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=undefined -I$SRC/src"
-BASE="$SRC/src/base/node_clock.cc $SRC/src/base/context.cc $SRC/src/base/go.cc $SRC/src/base/text.cc"
+BASE="$SRC/src/base/node_clock.cc $SRC/src/base/context.cc $SRC/src/base/go.cc $SRC/src/base/hex.cc $SRC/src/base/text.cc"
 HPROSE=$(ls "$SRC"/src/hprose/*.cc | grep -v _test.cc)
 
 $CXX $FLAGS -o "$OUT/hprose_fuzz" "$SRC/fuzz/hprose_fuzz.cc" $HPROSE $BASE \
