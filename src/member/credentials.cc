@@ -28,12 +28,12 @@ base::Error DeriveAuthority(std::string_view network_key, Authority& out) {
   std::string fingerprint = x509::PublicKeyFingerprint(out.key.get());
   out.name = "velmor network " + fingerprint.substr(0, 16);
   // Serial and dates are fixed, so every node builds the same certificate.
-  x509::CertSpec spec;
-  spec.common_name = out.name;
-  spec.organization = std::string(kOrganization);
-  spec.is_authority = true;
-  spec.serial_hex = fingerprint.substr(0, 16);
-  auto [cert, err] = x509::BuildCert(spec, out.key.get(), out.key.get(), nullptr);
+  x509::CertSubject subject;
+  subject.common_name = out.name;
+  subject.organization = std::string(kOrganization);
+  subject.is_authority = true;
+  subject.serial_hex = fingerprint.substr(0, 16);
+  auto [cert, err] = x509::BuildCert(subject, out.key.get(), out.key.get(), nullptr);
   if (err) return err;
   out.cert = std::move(cert);
   return {};
@@ -65,13 +65,13 @@ std::pair<CredentialsPtr, base::Error> MakeCredentials(std::string_view network_
   if (auto err = DeriveAuthority(network_key, authority)) return {nullptr, err};
   auto node_key = x509::PrivateKeyFromPem(node_key_pem);
   if (!node_key) return {nullptr, base::Error("the node key is not a PEM private key")};
-  x509::CertSpec spec;
-  spec.common_name = peer_id;
-  spec.organization = authority.name;
-  spec.dns_name = std::string(kNodeCertName);
-  spec.serial_hex = RandomSerialHex();
+  x509::CertSubject subject;
+  subject.common_name = peer_id;
+  subject.organization = authority.name;
+  subject.dns_name = std::string(kNodeCertName);
+  subject.serial_hex = RandomSerialHex();
   auto [cert, cert_err] =
-      x509::BuildCert(spec, node_key.get(), authority.key.get(), authority.cert.get());
+      x509::BuildCert(subject, node_key.get(), authority.key.get(), authority.cert.get());
   if (cert_err) return {nullptr, cert_err};
   auto creds = std::make_shared<Credentials>();
   creds->network_name = authority.name;

@@ -119,12 +119,12 @@ std::string PublicKeyFingerprint(EVP_PKEY* key) {
   return FormatNetworkKey(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
 }
 
-std::pair<X509Ptr, base::Error> BuildCert(const CertSpec& spec, EVP_PKEY* subject_key,
+std::pair<X509Ptr, base::Error> BuildCert(const CertSubject& subject, EVP_PKEY* subject_key,
                                           EVP_PKEY* issuer_key, X509* issuer) {
   X509Ptr cert(X509_new());
   BIGNUM* serial = nullptr;
   bool ok = cert && X509_set_version(cert.get(), 2) == 1 &&
-            BN_hex2bn(&serial, spec.serial_hex.c_str()) > 0 &&
+            BN_hex2bn(&serial, subject.serial_hex.c_str()) > 0 &&
             BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get())) != nullptr;
   BN_free(serial);
   // Fixed validity: node certificates are made anew at each start and a
@@ -133,13 +133,13 @@ std::pair<X509Ptr, base::Error> BuildCert(const CertSpec& spec, EVP_PKEY* subjec
   ok = ok && ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), "20000101000000Z") == 1 &&
        ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), "99991231235959Z") == 1;
   X509_NAME* name = cert ? X509_get_subject_name(cert.get()) : nullptr;
-  ok = ok && (spec.organization.empty() || AddName(name, "O", spec.organization)) &&
-       AddName(name, "CN", spec.common_name);
+  ok = ok && (subject.organization.empty() || AddName(name, "O", subject.organization)) &&
+       AddName(name, "CN", subject.common_name);
   ok = ok && X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) == 1 &&
        X509_set_pubkey(cert.get(), subject_key) == 1;
   if (!ok) return {nullptr, base::Errorf("build certificate failed: {}", OpenSslReason())};
   X509* signer = issuer ? issuer : cert.get();
-  if (spec.is_authority) {
+  if (subject.is_authority) {
     ok = AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
          AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
@@ -149,8 +149,8 @@ std::pair<X509Ptr, base::Error> BuildCert(const CertSpec& spec, EVP_PKEY* subjec
   }
   ok = ok && AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
   if (ok && issuer) ok = AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-  if (ok && !spec.dns_name.empty()) {
-    ok = AddExtension(cert.get(), signer, NID_subject_alt_name, ("DNS:" + spec.dns_name).c_str());
+  if (ok && !subject.dns_name.empty()) {
+    ok = AddExtension(cert.get(), signer, NID_subject_alt_name, ("DNS:" + subject.dns_name).c_str());
   }
   // Ed25519 signs without a separate digest.
   ok = ok && X509_sign(cert.get(), issuer_key, nullptr) > 0;

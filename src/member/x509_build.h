@@ -41,7 +41,7 @@ X509Ptr CertFromPem(std::string_view pem);
 std::string PublicKeyFingerprint(EVP_PKEY* key);
 
 // What a certificate says about its holder.
-struct CertSpec {
+struct CertSubject {
   std::string common_name;
   std::string organization;  // empty: none
   std::string dns_name;      // subject alternative name; empty: none
@@ -52,7 +52,7 @@ struct CertSpec {
 // A certificate for `subject_key`'s public part, valid from 2000 to 9999,
 // signed by `issuer_key` on behalf of `issuer` (null: self-signed). Ed25519
 // signatures are deterministic, so the same inputs give the same bytes.
-std::pair<X509Ptr, base::Error> BuildCert(const CertSpec& spec, EVP_PKEY* subject_key,
+std::pair<X509Ptr, base::Error> BuildCert(const CertSubject& subject, EVP_PKEY* subject_key,
                                           EVP_PKEY* issuer_key, X509* issuer);
 
 // Checks that `cert` was issued by `authority` (the only trust root) and
