@@ -58,22 +58,11 @@ int PrintNetworkKey(const std::string& appconf, const std::string& app_dir) {
     std::fprintf(stderr, "this node is on the open network (NetworkKey = open): it has no key\n");
     return 1;
   }
-  std::string raw;
-  if (c.NetworkKey.empty()) {
-    fs::create_directories(VarDir(app_dir), ec);
-    auto [kept, err] = member::LoadOrCreateNetworkKey(member::NetworkKeyPath(VarDir(app_dir)));
-    if (err) {
-      std::fprintf(stderr, "%s\n", err.Text().c_str());
-      return 1;
-    }
-    raw = std::move(kept);
-  } else {
-    auto [given, err] = member::ParseNetworkKey(c.NetworkKey);
-    if (err) {
-      std::fprintf(stderr, "%s\n", err.Text().c_str());
-      return 1;
-    }
-    raw = std::move(given);
+  fs::create_directories(VarDir(app_dir), ec);
+  auto [raw, err] = member::NetworkKeyOf(c.NetworkKey, member::NetworkKeyPath(VarDir(app_dir)));
+  if (err) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    return 1;
   }
   std::printf("%s\n", member::FormatNetworkKey(raw).c_str());
   return 0;

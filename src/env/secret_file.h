@@ -13,7 +13,7 @@
 
 namespace velmor::env {
 
-// The text kept in `path` without its trailing line breaks. When the file
+// The text kept in `path` without the line breaks around it. When the file
 // does not exist, `make` gives the text, which is written there with a line
 // break (mode 0600, created exclusively so that a link placed there is
 // never followed) and answered. Errors name the file.

@@ -109,23 +109,15 @@ std::pair<std::string, base::Error> VerifyPeerCert(const Credentials& creds,
   return x509::VerifyIssuedBy(cert.get(), authority.get());
 }
 
-std::string NetworkKeyPath(const std::string& var_dir) { return var_dir + "/network_key"; }
-
 std::pair<Membership, base::Error> LoadMembership(std::string_view setting,
                                                   const std::string& var_dir,
                                                   const std::string& peer_id) {
   Membership out;
-  if (setting == kOpenNetwork) return {std::move(out), {}};
-  if (setting.empty()) {
-    auto [raw, err] = LoadOrCreateNetworkKey(NetworkKeyPath(var_dir));
-    if (err) return {{}, err};
-    out.network_key = std::move(raw);
-    out.key_from_file = true;
-  } else {
-    auto [raw, err] = ParseNetworkKey(setting);
-    if (err) return {{}, err};
-    out.network_key = std::move(raw);
-  }
+  auto [raw, err] = NetworkKeyOf(setting, NetworkKeyPath(var_dir));
+  if (err) return {{}, err};
+  if (raw.empty()) return {std::move(out), {}};  // the open network
+  out.network_key = std::move(raw);
+  out.key_from_file = setting.empty();
   auto [node_key, key_err] = LoadOrCreateNodeKey(var_dir + "/node_key.pem");
   if (key_err) return {{}, key_err};
   auto [creds, creds_err] = MakeCredentials(out.network_key, node_key, peer_id);

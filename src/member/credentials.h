@@ -71,7 +71,4 @@ std::pair<Membership, base::Error> LoadMembership(std::string_view setting,
                                                   const std::string& var_dir,
                                                   const std::string& peer_id);
 
-// The file under var/ that keeps a node's own network key.
-std::string NetworkKeyPath(const std::string& var_dir);
-
 }  // namespace velmor::member

@@ -27,4 +27,21 @@ bool DatagramMacValid(std::string_view key, std::string_view label, std::string_
   return CRYPTO_memcmp(want.data(), tag.data(), kMacBytes) == 0;
 }
 
+std::string SealDatagram(std::string_view key, std::string_view label, std::string_view body,
+                         std::string_view context) {
+  std::string tagged(context);
+  tagged.append(body);
+  return DatagramMac(key, label, tagged) + std::string(body);
+}
+
+std::optional<std::string_view> OpenDatagram(std::string_view key, std::string_view label,
+                                             std::string_view sealed, std::string_view context) {
+  if (sealed.size() < kMacBytes) return std::nullopt;
+  std::string_view body = sealed.substr(kMacBytes);
+  std::string tagged(context);
+  tagged.append(body);
+  if (!DatagramMacValid(key, label, tagged, sealed.substr(0, kMacBytes))) return std::nullopt;
+  return body;
+}
+
 }  // namespace velmor::member

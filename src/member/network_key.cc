@@ -39,4 +39,13 @@ std::pair<std::string, base::Error> LoadOrCreateNetworkKey(const std::string& pa
   return {raw, {}};
 }
 
+std::string NetworkKeyPath(const std::string& var_dir) { return var_dir + "/network_key"; }
+
+std::pair<std::string, base::Error> NetworkKeyOf(std::string_view setting,
+                                                 const std::string& key_file) {
+  if (setting == kOpenNetwork) return {"", {}};
+  if (setting.empty()) return LoadOrCreateNetworkKey(key_file);
+  return ParseNetworkKey(setting);
+}
+
 }  // namespace velmor::member

@@ -31,4 +31,13 @@ std::pair<std::string, base::Error> NewNetworkKey();
 // key is an error, never replaced.
 std::pair<std::string, base::Error> LoadOrCreateNetworkKey(const std::string& path);
 
+// The file under a node's var folder that keeps its own network key.
+std::string NetworkKeyPath(const std::string& var_dir);
+
+// The raw key a NetworkKey setting chooses: "" for the open network, the
+// key kept in `key_file` (made there first) when the setting is empty,
+// else the setting's own key.
+std::pair<std::string, base::Error> NetworkKeyOf(std::string_view setting,
+                                                 const std::string& key_file);
+
 }  // namespace velmor::member

@@ -131,16 +131,12 @@ constexpr std::string_view kTrackerMacLabel = "velmor tracker message";
 }  // namespace
 
 std::string SealTrackerMessage(std::string_view macKey, std::string_view envelope) {
-  return member::DatagramMac(macKey, kTrackerMacLabel, envelope) + std::string(envelope);
+  return member::SealDatagram(macKey, kTrackerMacLabel, envelope);
 }
 
 std::optional<std::string_view> OpenTrackerMessage(std::string_view macKey,
                                                    std::string_view sealed) {
-  if (sealed.size() < member::kMacBytes) return std::nullopt;
-  std::string_view tag = sealed.substr(0, member::kMacBytes);
-  std::string_view envelope = sealed.substr(member::kMacBytes);
-  if (!member::DatagramMacValid(macKey, kTrackerMacLabel, envelope, tag)) return std::nullopt;
-  return envelope;
+  return member::OpenDatagram(macKey, kTrackerMacLabel, sealed);
 }
 
 std::string makeGUID() {

@@ -162,19 +162,12 @@ std::optional<std::string_view> OpenDiscoveryRequest(std::string_view key,
 
 std::string SealDiscoveryAnswer(std::string_view key, std::string_view nonce,
                                 std::string_view json) {
-  return member::DatagramMac(key, kDiscoveryAnswerLabel, std::string(nonce) + std::string(json)) +
-         std::string(json);
+  return member::SealDatagram(key, kDiscoveryAnswerLabel, json, nonce);
 }
 
 std::optional<std::string_view> OpenDiscoveryAnswer(std::string_view key, std::string_view nonce,
                                                     std::string_view datagram) {
-  if (datagram.size() < member::kMacBytes) return std::nullopt;
-  auto json = datagram.substr(member::kMacBytes);
-  if (!member::DatagramMacValid(key, kDiscoveryAnswerLabel, std::string(nonce) + std::string(json),
-                                datagram.substr(0, member::kMacBytes))) {
-    return std::nullopt;
-  }
-  return json;
+  return member::OpenDatagram(key, kDiscoveryAnswerLabel, datagram, nonce);
 }
 
 std::string EncodeDiscoveryResponse(const DiscoveryResponse& resp) {
