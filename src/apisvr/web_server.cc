@@ -58,6 +58,7 @@ base::Error WebServer::Start() {
   settings.https = c.EnableHTTPS;
   settings.cert_file = c.HTTPSCertFile;
   settings.key_file = c.HTTPSKeyFile;
+  settings.runtime = node_->io;  // null (tests): the server runs its own
   // Form files go next to the upload store (one file system, so a handler
   // can rename them into place); a node without an upload manager or
   // upload folder (tests) keeps them in memory.

@@ -17,6 +17,8 @@
 // The application owns one WebServer per node; it reaches the node's parts
 // (settings, readiness registry, store, ...) through the node handle it was
 // made with, so several servers (of several nodes) can run in one process.
+// It serves on the node's I/O runtime (node->io), which the application
+// stops after it; a handle without one (tests) gives the server its own.
 //
 // Thread-safety: Start and Stop are called from the start-up and the
 // shutdown; Port may be called from any thread at any time.

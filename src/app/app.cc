@@ -11,6 +11,7 @@
 #include "base/go.h"
 #include "base/signal.h"
 #include "env/env.h"
+#include "io/runtime.h"
 #include "log/log.h"
 
 namespace velmor::app {
@@ -20,6 +21,9 @@ namespace {
 void RunHook(const Hook& hook, const biz::DrivePtr& node) {
   if (hook) hook(node);
 }
+
+// The I/O threads every socket of the node runs on.
+constexpr int kIoThreads = 2;
 
 // Closes what runs, in order, on a thread of its own, then drains the task
 // pool; both within kShutdownBound. The closing thread takes the caller's
@@ -34,6 +38,8 @@ void Shutdown(const Services& services, biz::DrivePtr node) {
     RunHook(services.close_store, node);
     env::Clear();
     RunHook(services.close_web_server, node);
+    // Last: every server and connection on the runtime is closed by now.
+    if (node->io) node->io->Stop();
     node.reset();
     done->Fire();
   }).detach();
@@ -72,6 +78,7 @@ int Run(int argc, char** argv, const Services& services) {
   if (env::IsAlreadyRunning()) return 0;
   env::Init(cl.AppConf);
   biz::DrivePtr node = NewNode();
+  node->io = io::Runtime::Start({.threads = kIoThreads, .name = "io"});
 
   RunHook(services.start_web_server, node);
   if (!env::Config.IsOfficialPeer) env::OpenBrowser();

@@ -4,8 +4,9 @@
 // Each later subsystem plugs in at its step through a Services hook, so the
 // order stays in one place: web server, browser, store and overlay, network
 // bring-up, drive services, then the ready line. Run builds the node handle
-// once the environment is up (NewNode) and passes it to every hook; the
-// hooks fill it and hand it down to the services they start.
+// once the environment is up (NewNode), starts the node's I/O runtime in
+// it, and passes it to every hook; the hooks fill it and hand it down to
+// the services they start. Shutdown stops the runtime after the last hook.
 //
 // Thread-safety: Run is called once, from main.
 #pragma once

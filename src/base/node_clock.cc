@@ -52,8 +52,12 @@ int ManualClock::Wait(Select& sel, TimePoint until) {
   if (jump && until != TimePoint::max()) {
     Select now = sel;
     if (int hit = now.WaitUntil(TimePoint::min()); hit >= 0) return hit;
-    std::lock_guard lock(mu_);
-    if (until > now_) AdvanceTo(until);
+    Calls due;
+    {
+      std::lock_guard lock(mu_);
+      if (until > now_) due = AdvanceTo(until);
+    }
+    for (auto& fn : due) fn();
     return -1;
   }
   auto deadline = std::make_shared<Signal>();
@@ -83,8 +87,12 @@ int ManualClock::Wait(Select& sel, TimePoint until) {
 }
 
 void ManualClock::Advance(Duration d) {
-  std::lock_guard lock(mu_);
-  AdvanceTo(now_ + d);
+  Calls due;
+  {
+    std::lock_guard lock(mu_);
+    due = AdvanceTo(now_ + d);
+  }
+  for (auto& fn : due) fn();
 }
 
 void ManualClock::SetAutoAdvance(bool on) {
@@ -92,11 +100,40 @@ void ManualClock::SetAutoAdvance(bool on) {
   auto_advance_ = on;
 }
 
-void ManualClock::AdvanceTo(TimePoint t) {
+ManualClock::Calls ManualClock::AdvanceTo(TimePoint t) {
   now_ = t;
   auto end = deadlines_.upper_bound(now_);
   for (auto it = deadlines_.begin(); it != end; ++it) it->second->Fire();
   deadlines_.erase(deadlines_.begin(), end);
+  Calls due;
+  auto calls_end = calls_.upper_bound(now_);
+  for (auto it = calls_.begin(); it != calls_end; ++it) due.push_back(std::move(it->second.fn));
+  calls_.erase(calls_.begin(), calls_end);
+  return due;
+}
+
+std::uint64_t ManualClock::CallAt(TimePoint at, std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (at > now_) {
+      std::uint64_t id = next_call_id_++;
+      calls_.emplace(at, Call{id, std::move(fn)});
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+bool ManualClock::CancelCall(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+    if (it->second.id == id) {
+      calls_.erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 
 std::size_t ManualClock::Waiting() const {

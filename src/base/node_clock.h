@@ -11,9 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -70,13 +72,31 @@ class ManualClock final : public Clock {
   // once: for code that waits on the test's own thread.
   void SetAutoAdvance(bool on);
 
+  // Runs `fn` once the clock reaches `at`, on the thread that moves it
+  // there, outside the clock's lock (so `fn` may use the clock). When the
+  // clock is there already, runs it now on the caller's thread and answers
+  // 0; otherwise answers an id for CancelCall.
+  std::uint64_t CallAt(TimePoint at, std::function<void()> fn);
+  // Drops a call not made yet; answers whether it was still pending.
+  bool CancelCall(std::uint64_t id);
+
  private:
-  void AdvanceTo(TimePoint t);  // with mu_ held
+  using Calls = std::vector<std::function<void()>>;
+  // With mu_ held: moves the clock, wakes the waits due and answers the
+  // calls due, which the caller runs once mu_ is released.
+  [[nodiscard]] Calls AdvanceTo(TimePoint t);
+
+  struct Call {
+    std::uint64_t id;
+    std::function<void()> fn;
+  };
 
   mutable std::mutex mu_;
   bool auto_advance_ = false;                                   // guarded by mu_
   TimePoint now_{};                                             // guarded by mu_
   std::multimap<TimePoint, std::shared_ptr<Signal>> deadlines_;  // guarded by mu_
+  std::multimap<TimePoint, Call> calls_;                         // guarded by mu_
+  std::uint64_t next_call_id_ = 1;                               // guarded by mu_
 };
 
 }  // namespace velmor::base

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -116,6 +118,29 @@ TEST(ManualClockTest, AutoAdvanceJumpsToTheDeadlineUnlessACaseIsReady) {
   fired.Fire();
   EXPECT_TRUE(clock.WaitFired(fired, 1h));
   EXPECT_EQ(clock.Now(), TimePoint{} + 16s);
+}
+
+TEST(ManualClockTest, CallsRunWhenTheClockPassesThemAndMayUseTheClock) {
+  ManualClock clock;
+  std::vector<std::string> ran;
+  clock.CallAt(clock.Now() + 2s, [&] { ran.push_back("2s"); });
+  auto dropped = clock.CallAt(clock.Now() + 1s, [&] { ran.push_back("dropped"); });
+  // A call that schedules the next one from inside: the clock's lock is free.
+  clock.CallAt(clock.Now() + 1s, [&] {
+    ran.push_back("1s");
+    clock.CallAt(clock.Now() + 1s, [&] { ran.push_back("1s+1s"); });
+  });
+  EXPECT_TRUE(clock.CancelCall(dropped));
+  EXPECT_FALSE(clock.CancelCall(dropped));
+  clock.Advance(999ms);
+  EXPECT_TRUE(ran.empty());
+  clock.Advance(1ms);
+  EXPECT_EQ(ran, (std::vector<std::string>{"1s"}));
+  clock.Advance(1s);
+  EXPECT_EQ(ran, (std::vector<std::string>{"1s", "2s", "1s+1s"}));
+  // A time already reached runs at once.
+  EXPECT_EQ(clock.CallAt(clock.Now(), [&] { ran.push_back("now"); }), 0u);
+  EXPECT_EQ(ran.back(), "now");
 }
 
 TEST(RealClockTest, TimesOutOnTheSteadyClockAndSeesReadyCases) {

@@ -103,8 +103,13 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     });
   }
 
+  // The closed connection leaves the registry at once, even while a late
+  // handler still holds it: Stop waits only for open sockets.
   void ForceClose() override {
-    core_->Post(executor_, [self = this->shared_from_this()] { self->Lowest().close(); });
+    core_->Post(executor_, [self = this->shared_from_this()] {
+      self->Lowest().close();
+      self->core_->Unregister(self.get());
+    });
   }
 
  private:
@@ -730,7 +735,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   // after its return is posted, by the strand.
   std::shared_ptr<Response> response_;
   std::shared_ptr<DeferredAnswer> deferred_;
-  std::atomic<bool> request_open_{false};  // counted in core_->inflight, not yet ended
+  std::atomic<bool> request_open_{false};  // counted in core_->requests, not yet ended
   bool handler_returned_ = false;          // strand only
   bool answer_ready_ = false;              // strand only: the deferred answer was finished
   bool watching_ = false;                  // strand only: a watch of the client is pending

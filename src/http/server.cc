@@ -25,7 +25,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   explicit Listener(std::shared_ptr<ServerCore> core)
       : core_(std::move(core)),
-        strand_(asio::make_strand(core_->io)),
+        strand_(core_->runtime->MakeStrand()),
         acceptor_(strand_),
         retry_(strand_) {}
 
@@ -40,7 +40,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       if (!ec) {
         endpoints.emplace_back(addr, port);
       } else {
-        tcp::resolver resolver(core_->io);
+        tcp::resolver resolver(core_->runtime->Io());
         auto results = resolver.resolve(address, std::to_string(port), ec);
         for (const auto& r : results) endpoints.push_back(r.endpoint());
       }
@@ -66,17 +66,22 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(core_->io),
+    acceptor_.async_accept(core_->runtime->MakeStrand(),
                            [self = shared_from_this()](beast_error ec, tcp::socket socket) {
                              self->OnAccept(ec, std::move(socket));
                            });
   }
 
+  // Closes the acceptor on its strand, then marks the core's listener
+  // closed.
   void Close() {
     asio::post(strand_, [self = shared_from_this()] {
       beast_error ec;
       self->acceptor_.close(ec);
       self->retry_.cancel();
+      std::lock_guard lock(self->core_->mu);
+      self->core_->listener_closed = true;
+      self->core_->cv.notify_all();
     });
   }
 
@@ -120,26 +125,27 @@ class Listener : public std::enable_shared_from_this<Listener> {
     });
   }
 
-  std::shared_ptr<ServerCore> core_;
-  asio::strand<asio::io_context::executor_type> strand_;
+  std::shared_ptr<ServerCore> core_;  // first: the io_context outlives the acceptor
+  io::Strand strand_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
 };
 
 }  // namespace
 
-// What a started server runs: the listener and the I/O threads.
+// What a started server runs: the listener, and the runtime when the
+// server made its own.
 struct ServerRuntime {
   std::shared_ptr<Listener> listener;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  io::RuntimePtr owned;  // null: the runtime is shared, others stop it
 };
 
 }  // namespace detail
 
 namespace {
 
-// Stop's wait for the I/O threads once every connection is closed.
+// Stop's wait for the listener and the connections to close once told
+// to, and for an own runtime's threads to run dry.
 constexpr auto kDrainBound = std::chrono::seconds(1);
 
 // Makes the spool folder and removes parts a previous run left behind; a
@@ -202,34 +208,15 @@ base::Error Server::Start() {
   }
   PrepareSpoolDir(core_->settings.spool_dir);
   auto runtime = std::make_unique<detail::ServerRuntime>();
+  core_->runtime = core_->settings.runtime;
+  if (!core_->runtime) {
+    runtime->owned = io::Runtime::Start({.threads = core_->settings.io_threads, .name = "http"});
+    core_->runtime = runtime->owned;
+  }
   runtime->listener = std::make_shared<detail::Listener>(core_);
   if (auto err = runtime->listener->Listen(core_->settings.address, core_->settings.port)) {
+    if (runtime->owned) runtime->owned->Stop(kDrainBound);
     return err;
-  }
-  runtime->work.emplace(core_->io.get_executor());
-  {
-    std::lock_guard lock(core_->mu);
-    core_->io_running = true;
-  }
-  int threads = std::max(1, core_->settings.io_threads);
-  for (int i = 0; i < threads; i++) {
-    {
-      std::lock_guard lock(core_->mu);
-      core_->threads_running++;
-    }
-    runtime->threads.emplace_back([core = core_.get()] {
-      while (true) {
-        try {
-          core->io.run();
-          break;
-        } catch (const std::exception& e) {
-          log::With({{"error", std::string(e.what())}}).Errorf("http I/O thread caught an error");
-        }
-      }
-      std::lock_guard lock(core->mu);
-      core->threads_running--;
-      core->cv.notify_all();
-    });
   }
   runtime->listener->Accept();
   std::lock_guard lock(core_->mu);
@@ -254,26 +241,19 @@ void Server::Stop() {
   for (auto& c : core_->Live()) c->CloseIfIdle();
   // Deferred answers are wanted now: their holders answer at once.
   core_->stop_cancel();
-  {
-    // Requests in flight get their answers written, up to the bound.
-    std::unique_lock lock(core_->mu);
-    core_->cv.wait_for(lock, core_->settings.stop_timeout, [&] { return core_->inflight == 0; });
-  }
+  // Requests in flight get their answers written, up to the bound.
+  core_->requests.Close();
+  core_->requests.WaitEmpty(core_->settings.stop_timeout);
   for (auto& c : core_->Live()) c->ForceClose();
   {
+    // Every socket of this server closes on its strand; the runtime may
+    // serve others and goes on.
     std::unique_lock lock(core_->mu);
-    core_->io_running = false;
+    core_->cv.wait_for(lock, kDrainBound, [&] {
+      return core_->listener_closed && core_->connections.empty();
+    });
   }
-  runtime->work.reset();
-  {
-    // With every socket closed the I/O threads run dry quickly; a stuck one
-    // is stopped outright.
-    std::unique_lock lock(core_->mu);
-    bool drained = core_->cv.wait_for(lock, kDrainBound,
-                                      [&] { return core_->threads_running == 0; });
-    if (!drained) core_->io.stop();
-  }
-  for (auto& t : runtime->threads) t.join();
+  if (runtime->owned) runtime->owned->Stop(kDrainBound);
 }
 
 Handler RouterHandler(std::shared_ptr<const Router> router) {

@@ -1,11 +1,12 @@
 // Server: the HTTP/1.1 (and HTTPS) server that runs the handlers.
 //
-// A few I/O threads (Boost.Asio) accept connections, read requests and
-// write answers; they never run handler code. Once a request's head is in,
-// the head checks run (framing, then AddHeadCheck's, such as the site
-// check and the router's "is there a route at all"); a refused request is
-// answered and closed before its body is read or its WebSocket upgrade is
-// accepted. Each request, once its body is in, runs on a task of its own
+// The I/O threads of an io::Runtime (the node's, shared with its other
+// sockets, or one the server makes for itself) accept connections, read
+// requests and write answers; they never run handler code. Once a
+// request's head is in, the head checks run (framing, then AddHeadCheck's,
+// such as the site check and the router's "is there a route at all"); a
+// refused request is answered and closed before its body is read or its
+// WebSocket upgrade is accepted. Each request, once its body is in, runs on a task of its own
 // (base::Go), so a handler may block as long as it needs; its answer is
 // posted back to the connection. A handler that waits for an event defers
 // its answer instead (Response::Defer) and returns; the connection then
@@ -29,8 +30,11 @@
 // Stop. Stop closes the listener, closes idle and WebSocket connections at
 // once, cancels deferred answers (their holders answer at once), waits up
 // to `stop_timeout` for requests in flight to be answered, then closes
-// every connection that is left and returns. A handler still running
-// after that finds its connection closed (its writes fail).
+// every connection that is left, waits (bounded) until the listener and
+// every connection are closed, and returns. A handler still running after
+// that finds its connection closed (its writes fail). A shared runtime
+// goes on serving its other owners; a runtime the server made is stopped.
+// Connections hold the runtime, so it outlives every socket.
 //
 // Thread-safety: Start, Stop and Port may be called from any thread;
 // SetWebSocketHandler and AddHeadCheck only before Start.
@@ -50,6 +54,7 @@
 #include "http/router.h"
 #include "http/websocket.h"
 #include "base/error.h"
+#include "io/runtime.h"
 
 namespace velmor::http {
 
@@ -59,6 +64,9 @@ struct ServerSettings {
   bool https = false;         // TLS with the two PEM files below
   std::string cert_file;
   std::string key_file;
+  // The I/O runtime to serve on (the node's); its owner stops it after
+  // the server. Null: the server makes its own with `io_threads` threads.
+  io::RuntimePtr runtime;
   int io_threads = 2;
   std::size_t max_connections = 768;  // open HTTP and WebSocket connections; more wait to be accepted
   std::size_t max_header_bytes = 64u << 10;
@@ -109,7 +117,7 @@ class Server {
  private:
   std::shared_ptr<detail::ServerCore> core_;  // shared with connections and tasks
   std::unique_ptr<detail::ServerRuntime>
-      runtime_;  // listener and I/O threads; guarded by core_->mu
+      runtime_;  // listener and an own runtime; guarded by core_->mu
 };
 
 // A handler that answers through `router` (kept alive by the handler).

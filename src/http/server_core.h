@@ -1,18 +1,20 @@
 // Internal: the state a Server shares with its connections.
 //
-// The core owns the io_context, the TLS context and the connection
-// registry. Connections and handler tasks hold the core by shared_ptr, so
-// the io_context outlives every socket even when a handler finishes after
-// the Server object is gone. Handler threads reach a connection only by
-// Post(), which refuses once the I/O threads are gone, so no posted work is
-// ever stranded.
+// The core holds the I/O runtime (shared with the rest of the node, or the
+// server's own), the TLS context and the connection registry. Connections
+// and handler tasks hold the core by shared_ptr, and the core holds the
+// runtime, so the io_context outlives every socket even when a handler
+// finishes after the Server object is gone. Handler threads reach a
+// connection only by Post(), which refuses once the runtime stops, so no
+// posted work is ever stranded.
 //
 // A connection stays in the registry from its start until it is destroyed
-// (also while it lingers after its last answer), so Stop reaches every open
-// socket.
+// or closed by Stop (also while it lingers after its last answer), so Stop
+// reaches every open socket and knows when they are all closed.
 //
 // Thread-safety: the fields marked "guarded by mu" are read and written
-// under `mu`; the rest are set before Start and read-only afterwards.
+// under `mu`; `requests` is thread-safe; the rest are set before the
+// listener starts and read-only afterwards.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -23,7 +25,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -32,6 +33,8 @@
 #include "http/memory_budget.h"
 #include "http/server.h"
 #include "base/context.h"
+#include "io/gate.h"
+#include "io/runtime.h"
 
 namespace velmor::http::detail {
 
@@ -53,20 +56,21 @@ struct ServerCore {
   Handler handler;
   std::map<std::string, WebSocketHandler, std::less<>> ws_handlers;
   std::vector<HeadCheck> head_checks;
-  asio::io_context io;
+  io::RuntimePtr runtime;  // set by Start
   std::optional<asio::ssl::context> tls;
   std::shared_ptr<MemoryBudget> body_memory;
   // Cancelled when Stop begins: the parent of every deferred answer's context.
   base::Context stop_ctx;
   base::CancelFunc stop_cancel;
 
+  // Requests dispatched and not yet answered; closed when Stop begins.
+  io::Gate requests;
+
   std::mutex mu;
-  std::condition_variable cv;
-  bool started = false;     // guarded by mu
-  bool stopping = false;    // guarded by mu
-  bool io_running = false;  // guarded by mu: Post() may queue work
-  int inflight = 0;         // guarded by mu: requests dispatched, not yet answered
-  int threads_running = 0;  // guarded by mu
+  std::condition_variable cv;  // notified when a connection leaves the registry
+  bool started = false;          // guarded by mu
+  bool stopping = false;         // guarded by mu
+  bool listener_closed = false;  // guarded by mu
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // guarded by mu
 
   ServerCore(ServerSettings s, Handler h)
@@ -97,6 +101,7 @@ struct ServerCore {
   void Unregister(Connection* c) {
     std::lock_guard lock(mu);
     connections.erase(c);
+    if (connections.empty()) cv.notify_all();
   }
   std::vector<std::shared_ptr<Connection>> Live() {
     std::lock_guard lock(mu);
@@ -107,24 +112,12 @@ struct ServerCore {
     return out;
   }
   // Counts a request in flight; false once stopping.
-  bool BeginRequest() {
-    std::lock_guard lock(mu);
-    if (stopping) return false;
-    inflight++;
-    return true;
-  }
-  void EndRequest() {
-    std::lock_guard lock(mu);
-    inflight--;
-    cv.notify_all();
-  }
-  // Queues `fn` on `executor` while the I/O threads run; false afterwards.
+  bool BeginRequest() { return requests.Enter(); }
+  void EndRequest() { requests.Leave(); }
+  // Queues `fn` on `executor` while the runtime runs; false afterwards.
   template <typename Executor, typename Fn>
   bool Post(const Executor& executor, Fn&& fn) {
-    std::lock_guard lock(mu);
-    if (!io_running) return false;
-    asio::post(executor, std::forward<Fn>(fn));
-    return true;
+    return runtime->Post(executor, std::forward<Fn>(fn));
   }
 };
 

@@ -393,6 +393,38 @@ TEST_F(ServerTest, ContentStreamsAsItArrives) {
   EXPECT_EQ(received.substr(header_end, got - header_end), data);
 }
 
+// Two servers on one runtime: stopping one closes only its own listener
+// and connections; the other, and the runtime, go on.
+TEST_F(ServerTest, StoppingOneServerLeavesTheOtherOnTheSharedRuntimeServing) {
+  auto runtime = io::Runtime::Start({.threads = 2});
+  ServerSettings settings;
+  settings.runtime = runtime;
+  StartServer(settings);
+  settings.address = "127.0.0.1";
+  settings.port = 0;
+  Server other(settings, RouterHandler(router_));
+  ASSERT_FALSE(other.Start());
+  Client to_stopped(port_);
+  Client to_other(other.Port());
+  beast::error_code ec;
+  to_stopped.Get("/hello", &ec);
+  ASSERT_FALSE(ec);
+  to_other.Get("/hello", &ec);
+  ASSERT_FALSE(ec);
+
+  server_->Stop();
+  char byte;
+  to_stopped.Socket().read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(runtime->Running());
+  EXPECT_EQ(to_other.Get("/hello", &ec).result_int(), 200);  // its kept-alive connection
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(Curl({"http://127.0.0.1:" + std::to_string(other.Port()) + "/hello"}).status, 200);
+
+  other.Stop();
+  runtime->Stop();
+}
+
 TEST_F(ServerTest, HttpsServesWithTheConfiguredCertificate) {
   auto [cert, key] = testing::MakeSelfSignedCert(dir_.path());
   ServerSettings settings;

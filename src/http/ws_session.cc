@@ -3,9 +3,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <atomic>
-#include <deque>
 
 #include "base/go.h"
+#include "io/send_queue.h"
 #include "log/log.h"
 
 namespace velmor::http::detail {
@@ -22,7 +22,11 @@ class WsSession : public Connection, public std::enable_shared_from_this<WsSessi
   using CloseHandler = WebSocketStream::CloseHandler;
 
   WsSession(std::shared_ptr<ServerCore> core, Stream stream, std::string remote)
-      : core_(std::move(core)), ws_(std::move(stream)), remote_(std::move(remote)) {}
+      : core_(std::move(core)),
+        ws_(std::move(stream)),
+        remote_(std::move(remote)),
+        queue_({core_->settings.max_websocket_queue_messages,
+                core_->settings.max_websocket_queue_bytes}) {}
 
   ~WsSession() override { core_->Unregister(this); }
 
@@ -99,10 +103,7 @@ class WsSession : public Connection, public std::enable_shared_from_this<WsSessi
   };
 
  private:
-  struct Outgoing {
-    std::string data;
-    bool binary;
-  };
+  static constexpr int kBinary = 1;  // a queued message's flags
 
   template <typename Fn>
   bool Dispatch(Fn&& fn) {
@@ -151,24 +152,17 @@ class WsSession : public Connection, public std::enable_shared_from_this<WsSessi
     if (finished_ || closing_) return;
     // A client that stopped reading is cut off before its queue grows
     // without bound; one message may always wait, however large.
-    const auto& settings = core_->settings;
-    if (!queue_.empty() && (queue_.size() >= settings.max_websocket_queue_messages ||
-                            queued_bytes_ + message.size() > settings.max_websocket_queue_bytes)) {
-      return CutOff();
-    }
-    queued_bytes_ += message.size();
-    queue_.push_back({std::move(message), binary});
-    if (queue_.size() == 1) DoWrite();
+    if (!queue_.Push(std::move(message), binary ? kBinary : 0)) return CutOff();
+    if (queue_.Size() == 1) DoWrite();
   }
 
   void CutOff() {
     log::With({{"remote", remote_},
-               {"queued", queue_.size()},
-               {"bytes", queued_bytes_}})
+               {"queued", queue_.Size()},
+               {"bytes", queue_.Bytes()}})
         .Warnf("websocket client stopped reading, connection closed");
     // The message being written stays until its write fails.
-    if (!queue_.empty()) queue_.erase(std::next(queue_.begin()), queue_.end());
-    queued_bytes_ = queue_.empty() ? 0 : queue_.front().data.size();
+    queue_.KeepOnlyFront();
     closing_ = true;
     CloseNow(base::Error("websocket send queue full"));
   }
@@ -181,20 +175,18 @@ class WsSession : public Connection, public std::enable_shared_from_this<WsSessi
   }
 
   void DoWrite() {
-    ws_.binary(queue_.front().binary);
-    ws_.async_write(beast::net::buffer(queue_.front().data),
+    ws_.binary(queue_.Front().flags == kBinary);
+    ws_.async_write(beast::net::buffer(queue_.Front().data),
                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                      if (self->queue_.empty()) return;  // cut off meanwhile
-                      self->queued_bytes_ -= self->queue_.front().data.size();
-                      self->queue_.pop_front();
+                      if (self->queue_.Empty()) return;  // cut off meanwhile
+                      self->queue_.Pop();
                       if (ec) {
-                        self->queue_.clear();
-                        self->queued_bytes_ = 0;
+                        self->queue_.Clear();
                         self->CloseNow(base::Error(ec.message()));
                         return;
                       }
                       // Messages queued before Close() still go out first.
-                      if (!self->queue_.empty()) {
+                      if (!self->queue_.Empty()) {
                         self->DoWrite();
                       } else if (self->closing_) {
                         self->StartClose();
@@ -206,12 +198,11 @@ class WsSession : public Connection, public std::enable_shared_from_this<WsSessi
     if (closing_ || finished_) return;
     closing_ = true;
     close_code_ = code;
-    if (queue_.empty()) StartClose();  // else after the write in progress
+    if (queue_.Empty()) StartClose();  // else after the write in progress
   }
 
   void StartClose() {
-    queue_.clear();
-    queued_bytes_ = 0;
+    queue_.Clear();
     ws_.async_close(close_code_, [self = this->shared_from_this()](beast::error_code ec) {
       // Without a pending read nobody else sees the end: finish here.
       bool no_reader = !self->started_ || !self->reading_;
@@ -247,8 +238,7 @@ class WsSession : public Connection, public std::enable_shared_from_this<WsSessi
   websocket::stream<Stream> ws_;
   std::string remote_;
   beast::flat_buffer buffer_;
-  std::deque<Outgoing> queue_;
-  std::size_t queued_bytes_ = 0;  // bytes of the messages in queue_
+  io::SendQueue queue_;  // flags: kBinary for a binary message
   MessageHandler on_message_;
   CloseHandler on_close_;
   std::atomic<bool> read_paused_{false};  // set from any thread by the handle

@@ -9,35 +9,46 @@ namespace velmor::io {
 RuntimePtr Runtime::Start(RuntimeOptions options) {
   RuntimePtr rt(new Runtime(std::move(options)));
   std::lock_guard lock(rt->mu_);
-  rt->work_.emplace(rt->io_.get_executor());
+  rt->work_.emplace(rt->state_->io.get_executor());
   rt->running_ = true;
   for (int i = 0; i < rt->threads_count_; i++) {
-    rt->threads_running_++;
-    rt->threads_.emplace_back([raw = rt.get()] { raw->Run(); });
+    {
+      std::lock_guard tlock(rt->state_->mu);
+      rt->state_->running++;
+    }
+    rt->workers_.emplace_back(
+        [state = rt->state_, name = rt->options_.name] { Run(state, name); });
   }
   return rt;
 }
 
 Runtime::Runtime(RuntimeOptions options)
-    : options_(std::move(options)), threads_count_(std::max(1, options_.threads)) {
+    : options_(std::move(options)),
+      threads_count_(std::max(1, options_.threads)),
+      state_(std::make_shared<IoState>()) {
   std::tie(stop_ctx_, stop_cancel_) = base::WithCancel(base::Context());
 }
 
 Runtime::~Runtime() { Stop(); }
 
-void Runtime::Run() {
+void Runtime::Run(const std::shared_ptr<IoState>& state, const std::string& name) {
   while (true) {
     try {
-      io_.run();
+      state->io.run();
       break;
     } catch (const std::exception& e) {
-      log::With({{"error", std::string(e.what())}, {"runtime", options_.name}})
+      log::With({{"error", std::string(e.what())}, {"runtime", name}})
           .Errorf("I/O thread caught an error");
     }
   }
-  std::lock_guard lock(mu_);
-  threads_running_--;
-  cv_.notify_all();
+  std::lock_guard lock(state->mu);
+  state->running--;
+  state->cv.notify_all();
+}
+
+bool Runtime::IoState::WaitDry(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, bound, [&] { return running == 0; });
 }
 
 bool Runtime::Running() const {
@@ -46,28 +57,33 @@ bool Runtime::Running() const {
 }
 
 void Runtime::Stop(std::chrono::milliseconds bound) {
-  std::vector<std::thread> threads;
+  std::vector<std::thread> workers;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     running_ = false;
     work_.reset();
-    threads = std::move(threads_);
+    workers = std::move(workers_);
   }
   stop_cancel_();
-  {
-    // Owners close their sockets once the stop context ends; the threads
-    // then run dry. A stuck one is stopped outright.
-    std::unique_lock lock(mu_);
-    bool drained = cv_.wait_for(lock, bound, [&] { return threads_running_ == 0; });
-    if (!drained) io_.stop();
+  // Owners close their sockets once the stop context ends; the threads
+  // then run dry. Otherwise the io_context is stopped outright: each
+  // thread leaves once its current handler returns.
+  bool dry = state_->WaitDry(bound);
+  if (!dry) {
+    state_->io.stop();
+    dry = state_->WaitDry(bound);
   }
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
+  if (!dry) {
+    log::With({{"runtime", options_.name}})
+        .Errorf("I/O thread stuck in a handler, left behind");
+  }
+  for (auto& t : workers) {
+    if (dry && t.get_id() != std::this_thread::get_id()) {
       t.join();
+    } else {
+      t.detach();
     }
   }
 }

@@ -6,7 +6,9 @@
 // from then on), cancels StopContext() so that long-lived loops end, lets
 // what is queued run, waits up to its bound for the threads to run dry
 // (every owner closes its sockets when StopContext ends), then stops the
-// io_context outright and joins the threads. Owners of sockets hold the
+// io_context outright and joins the threads. A thread still stuck in a
+// handler after a second bound is left behind (logged); it holds what it
+// runs on, so nothing is freed under it. Owners of sockets hold the
 // runtime by shared_ptr, so the io_context outlives every socket.
 //
 // Thread-safety: all members may be called from any thread.
@@ -48,10 +50,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& Io() { return io_; }
-  Executor GetExecutor() { return io_.get_executor(); }
+  asio::io_context& Io() { return state_->io; }
+  Executor GetExecutor() { return state_->io.get_executor(); }
   // A new strand: the one serial executor of one connection or listener.
-  Strand MakeStrand() { return asio::make_strand(io_); }
+  Strand MakeStrand() { return asio::make_strand(state_->io); }
   // Cancelled when Stop begins.
   const base::Context& StopContext() const { return stop_ctx_; }
 
@@ -72,21 +74,30 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void Stop(std::chrono::milliseconds bound = std::chrono::seconds(1));
 
  private:
+  // What the I/O threads run on. Each thread holds a reference, so it
+  // lives as long as a thread that Stop left behind.
+  struct IoState {
+    asio::io_context io;
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;  // guarded by mu: threads inside io.run()
+    // Waits up to `bound` for every thread to leave io.run().
+    bool WaitDry(std::chrono::milliseconds bound);
+  };
+
   explicit Runtime(RuntimeOptions options);
-  void Run();
+  static void Run(const std::shared_ptr<IoState>& state, const std::string& name);
 
   const RuntimeOptions options_;
   const int threads_count_;
-  asio::io_context io_;
+  const std::shared_ptr<IoState> state_;
   base::Context stop_ctx_;
   base::CancelFunc stop_cancel_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool running_ = false;     // guarded by mu_: Post may queue
-  bool stopped_ = false;     // guarded by mu_
-  int threads_running_ = 0;  // guarded by mu_
+  bool running_ = false;  // guarded by mu_: Post may queue
+  bool stopped_ = false;  // guarded by mu_
   std::optional<asio::executor_work_guard<Executor>> work_;  // guarded by mu_
-  std::vector<std::thread> threads_;                          // guarded by mu_
+  std::vector<std::thread> workers_;                          // guarded by mu_
 };
 
 }  // namespace velmor::io

@@ -1,7 +1,7 @@
 // Node: the handle of one running node's parts that the modules below the
 // drive services provide: root context, settings, readiness registry, the
-// node's clock and folders, the mail sender, the store with its databases,
-// the peer id and the overlay node.
+// node's clock and folders, the I/O runtime, the mail sender, the store
+// with its databases, the peer id and the overlay node.
 //
 // The application builds one handle at start-up (biz::Drive, which adds the
 // drive services on top of this one) and passes it down to every service,
@@ -9,8 +9,10 @@
 // process-wide copy of them, so several nodes can live in one process (each
 // over its own folders and ports, each with its own clock).
 //
-// Ownership: the Node owns the store and the overlay node through shared
-// pointers; whoever holds the handle keeps them alive. The settings and the
+// Ownership: the Node owns the store, the overlay node and the I/O runtime
+// through shared pointers; whoever holds the handle keeps them alive. The
+// application starts the runtime before the web server and stops it at
+// shutdown after everything that uses it. The settings and the
 // readiness registry are not owned: they outlive every Node (in the node
 // binary they are env::Config and env::Life).
 //
@@ -36,6 +38,7 @@
 #include "env/email.h"
 #include "env/life.h"
 #include "env/paths.h"
+#include "io/runtime.h"
 #include "member/credentials.h"
 #include "pubsub/pubsub.h"
 
@@ -48,6 +51,10 @@ struct Node {
   env::life* life = nullptr;               // readiness registry; not owned
   base::ClockPtr clock = base::RealClock();  // what the node's waits measure
   env::Folders folders;                    // the application folder and those under it
+  // The one I/O runtime of the node's sockets (web server, tracker, hole
+  // punching, transfers); null where a test starts none (each server then
+  // runs its own).
+  io::RuntimePtr io;
   // Sends the verification mails; null when no mail server is configured.
   std::shared_ptr<const env::emailSender> mail;
   std::shared_ptr<db::Store> store;        // the open store (owner)
