@@ -12,7 +12,7 @@ PACKAGES=(
   nlohmann-json3-dev libtomlplusplus-dev libzip-dev libjwt-dev
   libroaring-dev uuid-dev libmurmurhash-dev libinih-dev
   libspdlog-dev libfmt-dev
-  python3 python3-aiosmtpd curl iproute2 tcpdump xdg-utils
+  python3 python3-aiosmtpd curl iproute2 iptables tcpdump xdg-utils
   chromium fonts-noto-cjk
 )
 
@@ -30,6 +30,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The NAT lab's routers use iptables inside network namespaces. The default
+# backend is nf_tables; a kernel without it needs the legacy one. The check
+# runs in a namespace of its own, so the host's rules are not touched.
+if [ "$(id -u)" -eq 0 ] && ! unshare -n iptables -t nat -L -n >/dev/null 2>&1 &&
+  unshare -n iptables-legacy -t nat -L -n >/dev/null 2>&1; then
+  update-alternatives --set iptables /usr/sbin/iptables-legacy
 fi
 
 # The end-to-end tests run pinned npm packages on this Node.js: say clearly

@@ -3,6 +3,7 @@
 #include "biz/drive.h"
 #include "apisvr/web_server.h"
 #include "app/app.h"
+#include "app/connectivity.h"
 #include "app/membership.h"
 #include "biz/account_service.h"
 #include "biz/accounts.h"
@@ -23,6 +24,7 @@ namespace {
 struct Owned {
   std::unique_ptr<apisvr::WebServer> web_server;
   std::shared_ptr<repair::repairMan> repair;  // the replication manager
+  Connectivity connectivity;                  // the tracker and the hole-punching peer
 };
 
 // Creates the overlay node, dials its own server and the seeds, and starts
@@ -135,6 +137,7 @@ Services NodeServices() {
     options.max_future_lmt = std::chrono::seconds(node->config->RepairMaxFutureLMT);
     owned->repair = repair::repairMan::New(node, options);
     node->repair = owned->repair;
+    owned->connectivity.Start(node);
   };
   // The drive services: the verification-code maintainer and watching every
   // known user.
@@ -145,6 +148,7 @@ Services NodeServices() {
     biz::Init(*node);
   };
   s.close_store = [owned](const biz::DrivePtr& node) {
+    owned->connectivity.Stop(node, std::chrono::seconds(1));
     if (owned->repair) owned->repair->Stop(std::chrono::seconds(2));
     // The manager holds the node handle; letting go of it lets the node's
     // parts (and their background tasks) end before the pool is drained.

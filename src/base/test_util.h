@@ -1,6 +1,8 @@
 // Test helpers shared by every module's tests.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -13,6 +15,15 @@
 #include <thread>
 
 namespace velmor::base::testing {
+
+// The IPv4 loopback address at `port`, for tests speaking raw sockets.
+inline sockaddr_in LoopbackV4(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
 
 // Polls `done` until it holds or `bound` passes; answers whether it held.
 // For conditions another thread brings about (a background task, a peer);

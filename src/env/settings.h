@@ -93,6 +93,8 @@ struct Bounds {
     "UDP port of this node's own tracker (the tracker is off when both ports are below 1).") \
   X(TrackerServerTCPPort, int, 12061, "integer", None(), \
     "TCP port of this node's own tracker.") \
+  X(TrackerListenAddr, std::string, "", "text", None(), \
+    "Listen address of this node's own tracker; empty listens on all interfaces.") \
   /* ---- user tokens and accounts ---- */ \
   X(TokenSigningKey, std::string, "", "text", None(), \
     "HMAC-SHA256 key of user tokens; empty: a random key kept under var/ (nodes sharing users need one common key).") \

@@ -40,6 +40,7 @@
 #include "env/paths.h"
 #include "io/runtime.h"
 #include "member/credentials.h"
+#include "p2p/peer.h"
 #include "pubsub/pubsub.h"
 
 namespace velmor::node {
@@ -65,6 +66,9 @@ struct Node {
   // This node's membership of its network (null: the open network); set
   // with the overlay, used by every link to another node.
   member::CredentialsPtr credentials;
+  // The hole-punching peer (direct connections to other nodes); null until
+  // the network bring-up makes it.
+  std::shared_ptr<p2p::PeerSlot> p2p;
 };
 
 // The shared handle.

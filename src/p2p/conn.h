@@ -19,6 +19,9 @@
 
 namespace velmor::p2p {
 
+// The bound of each Read and Write until SetTimeout changes it.
+inline constexpr base::Duration kConnTimeout = std::chrono::minutes(2);
+
 class Conn {
  public:
   virtual ~Conn() = default;

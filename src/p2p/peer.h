@@ -46,8 +46,14 @@ struct PeerDeps {
 // The error DialRetry answers when its context ends: "cancel".
 extern const base::Error ErrCancel;
 
+// Target-side attempts running at once at most: any member may publish a
+// request, so further requests are dropped (with a warning) while this
+// many run.
+inline constexpr int kMaxTargetRuns = 16;
+
 class Peer;
 using PeerPtr = std::shared_ptr<Peer>;
+struct PeerCore;
 
 // A node's one peer object: Init fills it once.
 class PeerSlot {
@@ -69,7 +75,8 @@ class PeerSlot {
 
 class Peer {
  public:
-  virtual ~Peer() = default;
+  explicit Peer(std::shared_ptr<PeerCore> core);
+  virtual ~Peer();
   const std::string& PeerId() const;
   // Opens a direct connection to `target`: one attempt after another, with
   // pauses of 1, 2, ... 30 s, then 0, 1, ... on the node's clock, until one
@@ -77,8 +84,12 @@ class Peer {
   // negative `retry`: no limit); ErrCancel when `ctx` ends.
   std::pair<ConnPtr, base::Error> DialRetry(const base::Context& ctx, const std::string& target,
                                             int retry);
-  // Unsubscribes and closes what is still open; attempts in flight end.
+  // Unsubscribes and closes what is still open; attempts in flight end
+  // (target-side ones are awaited for a few seconds).
   void Close();
+
+ private:
+  std::shared_ptr<PeerCore> core_;  // shared with the subscription and the attempts
 };
 
 }  // namespace velmor::p2p

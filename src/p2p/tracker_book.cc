@@ -68,7 +68,7 @@ std::size_t TrackerBook::Size() const {
 }
 
 std::optional<std::string> handleRequest(TrackerBook& book, std::string_view data,
-                                         const std::string& source) {
+                                         const std::string& source, const RequestAdmit& admit) {
   auto [msg, err] = UnmarshalMessage(data);
   if (err) {
     log::With({{"kind", std::string(KindName(msg.kind))},
@@ -81,6 +81,11 @@ std::optional<std::string> handleRequest(TrackerBook& book, std::string_view dat
   if (req == nullptr) {
     log::With({{"error", "invalid request"}, {"kind", std::string(KindName(msg.kind))}})
         .Warnf("tracker read data body is not TrackerRequest");
+    return std::nullopt;
+  }
+  if (admit && !admit(*req)) {
+    log::With({{"remoteAddr", source}, {"requestId", req->RequestId.substr(0, 64)}})
+        .Debugf("tracker request refused, not answered");
     return std::nullopt;
   }
   TrackerResponse response = book.Handle(*req, source);

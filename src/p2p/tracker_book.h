@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,9 +63,12 @@ class TrackerBook {
 // `book`, and encodes the answer; nullopt (logged) when nothing is to be
 // sent: undecodable input ("tracker unmarshal read data failed"), a body
 // that is not a request ("tracker read data body is not TrackerRequest"),
-// or an answer too large for its request.
+// or an answer too large for its request. When `admit` is given, a request
+// it refuses is dropped unanswered and unrecorded.
+using RequestAdmit = std::function<bool(const TrackerRequest&)>;
 std::optional<std::string> handleRequest(TrackerBook& book, std::string_view data,
-                                         const std::string& source);
+                                         const std::string& source,
+                                         const RequestAdmit& admit = {});
 
 // The host of "host:port" or "[v6]:port" (the whole text when it has no port).
 std::string SourceHost(std::string_view source);

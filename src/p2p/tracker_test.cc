@@ -7,6 +7,7 @@
 #include "base/node_clock.h"
 #include "p2p/tracker_book.h"
 #include "p2p/tracker_message.h"
+#include "p2p/tracker_replay.h"
 
 namespace velmor::p2p {
 namespace {
@@ -160,6 +161,23 @@ TEST_F(TrackerBookTest, HandleRequestAnswersOnlyRequestsAndNeverAmplifies) {
   handleRequest(book, MarshalMessage(kTrackerRequest, TrackerRequest{"", "B", ""}).first,
                 "[2001:db8:ffff:ffff:ffff:ffff:ffff:ffff]:65535");
   EXPECT_FALSE(handleRequest(book, R"({"Data":{"WantPeerId":"B"}})", "192.0.2.1:1"));
+}
+
+TEST(ReplayGuardTest, BindsEachRequestIdToItsFirstSourceUntilTheSweep) {
+  auto clock = std::make_shared<base::ManualClock>();
+  ReplayGuard guard(clock, std::chrono::seconds(10), /*bound=*/2);
+  EXPECT_TRUE(guard.Admit("r1", "198.51.100.1:4000"));
+  EXPECT_TRUE(guard.Admit("r1", "198.51.100.1:4000"));   // the same query again
+  EXPECT_FALSE(guard.Admit("r1", "203.0.113.9:5000"));   // replayed elsewhere
+  EXPECT_FALSE(guard.Admit("", "198.51.100.1:4000"));    // no id to bind
+  EXPECT_TRUE(guard.Admit("r2", "203.0.113.9:5000"));
+  EXPECT_FALSE(guard.Admit("r3", "192.0.2.1:1"));        // full
+  // Past its life a binding still holds until the sweep drops it.
+  clock->Advance(std::chrono::seconds(11));
+  EXPECT_FALSE(guard.Admit("r1", "203.0.113.9:5000"));
+  guard.Sweep();
+  EXPECT_EQ(guard.Size(), 0u);
+  EXPECT_TRUE(guard.Admit("r3", "192.0.2.1:1"));
 }
 
 TEST(SourceHostTest, StripsPortAndBrackets) {

@@ -54,13 +54,7 @@ class Udp {
   }
 
  private:
-  static sockaddr_in Addr(int port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sa;
-  }
+  static sockaddr_in Addr(int port) { return base::testing::LoopbackV4(port); }
   int fd_;
 };
 

@@ -13,12 +13,14 @@ mkdir -p "$app/conf"
 cp "$binary" "$app/velmor"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 pubsub_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+tracker_udp=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+tracker_tcp=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 # Dev mode: the shutdown's "app exit completed" is a debug line.
 sed -e "s/^RunMode *=.*/RunMode = dev/" \
     -e "s/^HTTPPort *=.*/HTTPPort = $port/" \
     -e "s/^PubsubServerAddr *=.*/PubsubServerAddr = 127.0.0.1:$pubsub_port/" \
-    -e "s/^TrackerServerUDPPort *=.*/TrackerServerUDPPort = 0/" \
-    -e "s/^TrackerServerTCPPort *=.*/TrackerServerTCPPort = 0/" \
+    -e "s/^TrackerServerUDPPort *=.*/TrackerServerUDPPort = $tracker_udp/" \
+    -e "s/^TrackerServerTCPPort *=.*/TrackerServerTCPPort = $tracker_tcp/" \
     "$source_root/conf/app.conf" > "$app/conf/app.conf"
 
 cd "$app"
@@ -47,6 +49,11 @@ start_node out.log
 grep -q "joined private network" out.log || { echo "no 'joined private network'"; exit 1; }
 grep -q "NetworkKey is not set" out.log || { echo "no hint about the node's own key"; exit 1; }
 [ "$(stat -c %a var/node_key.pem)" = 600 ] || { echo "node key file mode"; exit 1; }
+# The node's own tracker listens on loopback only, as configured.
+for line in "tracker listen udp begin" "tracker listen tcp ok"; do
+  grep -q "$line" out.log || { echo "no '$line'"; cat out.log; exit 1; }
+done
+ss -ltn "sport = :$tracker_tcp" | grep -q "127.0.0.1:$tracker_tcp" || { echo "tracker not on loopback"; exit 1; }
 
 start=$(date +%s%N)
 kill -TERM "$pid"
