@@ -57,6 +57,7 @@ struct makeHoleFlow : flow::Flow {
   std::shared_ptr<PeerCore> fromPeer;
   std::string targetPeerId;
   std::string psNotifyMsg;  // target side: the received payload
+  std::string psSender;     // target side: the overlay node it came from
 
   mutable std::shared_mutex connsMu;
   std::map<std::string, ConnPtr> finalConns;  // guarded by connsMu
@@ -122,6 +123,12 @@ void makeHoleFlow::ResolveMakeHoleRequest(const Context&) {
   if (req.FromPeerId.empty()) {
     MarkError("bad pubsub make hole request",
               base::Error("P2P_MakeHole topic receive message with empty FromPeerId"));
+    return;
+  }
+  if (req.FromPeerId != psSender) {
+    MarkError("bad pubsub make hole request",
+              base::Errorf("P2P_MakeHole request from {} names another peer: {}", psSender,
+                           req.FromPeerId));
     return;
   }
   targetPeerId = req.FromPeerId;
@@ -272,9 +279,10 @@ std::pair<ConnPtr, base::Error> DialOnce(const Context& ctx, const std::shared_p
 }
 
 void MakeHoleByTargetPeer(const Context& ctx, const std::shared_ptr<PeerCore>& core,
-                          const std::string& payload) {
+                          const std::string& sender, const std::string& payload) {
   auto [f, fctx] = flow::New<makeHoleFlow>(ctx);
   f->fromPeer = core;
+  f->psSender = sender;
   f->psNotifyMsg = payload;
   f->Waterfall(
       fctx, "p2p.MakeHoleByTargetPeer",

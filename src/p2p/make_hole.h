@@ -63,9 +63,11 @@ std::pair<ConnPtr, base::Error> DialOnce(const base::Context& ctx,
                                          const std::shared_ptr<PeerCore>& core,
                                          const std::string& target);
 
-// One target-side run ("p2p.MakeHoleByTargetPeer") for a received payload;
-// a connection goes to the core's handler.
+// One target-side run ("p2p.MakeHoleByTargetPeer") for a payload received
+// from the overlay node `sender`; a connection goes to the core's handler.
+// A request must name its sender as FromPeerId: a node cannot send this one
+// punching towards a third.
 void MakeHoleByTargetPeer(const base::Context& ctx, const std::shared_ptr<PeerCore>& core,
-                          const std::string& payload);
+                          const std::string& sender, const std::string& payload);
 
 }  // namespace velmor::p2p

@@ -65,8 +65,8 @@ void OnMakeHoleRequest(const std::shared_ptr<PeerCore>& core, const pubsub::Mess
     core->targetRuns--;
     core->runsDone.notify_all();
   };
-  bool started = base::Go([core, payload = msg.data(), finish] {
-    MakeHoleByTargetPeer(log::NewContext(core->life), core, payload);
+  bool started = base::Go([core, sender = msg.peerid(), payload = msg.data(), finish] {
+    MakeHoleByTargetPeer(log::NewContext(core->life), core, sender, payload);
     finish();
   });
   if (!started) {

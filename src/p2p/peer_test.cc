@@ -309,13 +309,16 @@ TEST_F(PeerTest, BadMakeHoleRequestsStartNoDialling) {
       {R"({"RequestId":"r4","FromPeerId":7})", "resolve pubsub make hole request"},
       {R"(["peer-b"])", "resolve pubsub make hole request"},
       {R"({"FromPeerId":")" + std::string(2000, 'x') + R"("})", "resolve pubsub make hole request"},
+      // Sent by b, naming a third peer: a would punch towards it for b.
+      {EncodeMakeHoleRequest({"r6", "peer-c"}), "bad pubsub make hole request"},
   };
   for (const auto& c : bad) {
     b.ps->Publish2Target(Ctx(), "P2P_MakeHole", c.payload, {kA});
   }
   ASSERT_TRUE(Eventually([&] {
     return logs.Count("P2P_MakeHole topic receive message with empty FromPeerId") == 3 &&
-           logs.Count("resolve pubsub make hole request") == 4;
+           logs.Count("resolve pubsub make hole request") == 4 &&
+           logs.Count("names another peer: peer-c") == 1;
   }));
   // A sound request, by contrast, starts an attempt: it waits on the clock
   // for the trackers, as none of the bad ones ever did.
