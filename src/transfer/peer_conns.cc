@@ -49,4 +49,12 @@ std::size_t PeerConns::Size() const {
   return size_;
 }
 
+std::vector<std::string> PeerConns::Peers() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(conns_.size());
+  for (const auto& [peer, byId] : conns_) out.push_back(peer);
+  return out;
+}
+
 }  // namespace velmor::transfer

@@ -69,6 +69,8 @@ class PeerConns {
   std::vector<ConnPtr> GetConns(const std::string& remotePeerId) const;
   // The number of connections filed, over all peers.
   std::size_t Size() const;
+  // The remote peers with at least one connection.
+  std::vector<std::string> Peers() const;
 
  private:
   const std::size_t maxPerPeer_;
