@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/go.h"
 #include "base/node_clock.h"
+#include "base/signal.h"
 #include "base/test_util.h"
 #include "io/runtime.h"
 #include "log/log.h"
@@ -46,26 +47,29 @@ base::Context Ctx() {
   return log::NewContext(base::Context());
 }
 
-// Moves a manual clock on by `step` whenever something waits on it, so
-// that long pauses pass quickly while socket operations (far shorter than
-// their bounds) still complete before those bounds.
+// Moves a manual clock on by `step` whenever something waits on it, at
+// most one step per `pace` of real time: long pauses pass about 50 times
+// faster than real time, while socket operations (far shorter than their
+// bounds) still complete before those bounds run out on the clock. The
+// pacing is a bounded wait on the pump's own stop signal, so stopping it
+// is immediate.
 class ClockPump {
  public:
-  explicit ClockPump(std::shared_ptr<base::ManualClock> clock, base::Duration step = 100ms)
-      : clock_(std::move(clock)), thread_([this, step] {
-          while (!stop_) {
+  explicit ClockPump(std::shared_ptr<base::ManualClock> clock, base::Duration step = 100ms,
+                     base::Duration pace = 2ms)
+      : clock_(std::move(clock)), thread_([this, step, pace] {
+          while (!stop_.WaitFor(pace)) {
             if (clock_->Waiting() > 0) clock_->Advance(step);
-            std::this_thread::sleep_for(2ms);
           }
         }) {}
   ~ClockPump() {
-    stop_ = true;
+    stop_.Fire();
     thread_.join();
   }
 
  private:
   std::shared_ptr<base::ManualClock> clock_;
-  std::atomic<bool> stop_{false};
+  base::Signal stop_;
   std::thread thread_;
 };
 

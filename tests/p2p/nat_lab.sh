@@ -45,8 +45,6 @@ LAB_TRACKER_IP=203.0.113.10
 LAB_SEED_IP=203.0.113.11
 LAB_RA_PUBLIC_IP=203.0.113.1
 LAB_RB_PUBLIC_IP=203.0.113.2
-LAB_A_IP=10.88.1.10
-LAB_B_IP=10.88.2.10
 
 LAB_PIDS=()  # processes started with lab_spawn, ended by lab_down
 
