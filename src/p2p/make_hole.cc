@@ -7,6 +7,7 @@
 
 #include "flow/flow.h"
 #include "log/log.h"
+#include "p2p/endpoint_text.h"
 #include "p2p/punch_conn.h"
 #include "p2p/punch_socket.h"
 #include "p2p/tls_conn.h"
@@ -31,26 +32,6 @@ constexpr base::Duration kDialPause = std::chrono::milliseconds(100);
 // when no tracker could be asked at all (the query then ends at once): the
 // pace of DialRetry does not depend on how fast the trackers fail.
 constexpr base::Duration kTrackerWait = std::chrono::seconds(3);
-
-// "host:port" or "[v6]:port" as a tracker writes it.
-std::optional<tcp::endpoint> ParseEndpoint(const std::string& text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 >= text.size()) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  unsigned port = 0;
-  for (char c : text.substr(colon + 1)) {
-    if (c < '0' || c > '9' || port > 65535) return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port == 0 || port > 65535) return std::nullopt;
-  return tcp::endpoint(addr, static_cast<unsigned short>(port));
-}
 
 // One attempt on either side.
 struct makeHoleFlow : flow::Flow {

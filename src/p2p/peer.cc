@@ -5,6 +5,7 @@
 
 #include "base/go.h"
 #include "log/log.h"
+#include "p2p/endpoint_text.h"
 #include "p2p/make_hole.h"
 #include "pubsub/pubsub.h"
 
@@ -27,17 +28,11 @@ constexpr std::chrono::seconds kCloseWait(5);
 template <typename Protocol>
 std::pair<typename Protocol::endpoint, base::Error> Resolve(io::Runtime& runtime,
                                                             const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    return {{}, base::Errorf("address {}: missing port in address", addr)};
-  }
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  auto parts = SplitHostPort(addr);
+  if (!parts) return {{}, base::Errorf("address {}: missing port in address", addr)};
   typename Protocol::resolver resolver(runtime.Io());
   boost::system::error_code ec;
-  auto results = resolver.resolve(host, addr.substr(colon + 1), ec);
+  auto results = resolver.resolve(parts->first, parts->second, ec);
   if (ec || results.empty()) {
     return {{}, base::Errorf("address {}: {}", addr, ec ? ec.message() : "no address")};
   }

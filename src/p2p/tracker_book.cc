@@ -1,5 +1,7 @@
 #include "p2p/tracker_book.h"
 
+#include "p2p/endpoint_text.h"
+
 #include "log/log.h"
 
 namespace velmor::p2p {
@@ -8,13 +10,8 @@ TrackerBook::TrackerBook(base::ClockPtr clock, TrackerLimits limits)
     : clock_(std::move(clock)), limits_(limits) {}
 
 std::string SourceHost(std::string_view source) {
-  auto colon = source.rfind(':');
-  if (colon == std::string_view::npos) return std::string(source);
-  std::string_view host = source.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::string(host);
+  auto parts = SplitHostPort(source);
+  return parts ? parts->first : std::string(source);
 }
 
 void TrackerBook::EraseLocked(std::map<std::string, Record>::iterator it) {

@@ -1,5 +1,7 @@
 #include "p2p/tracker_query.h"
 
+#include "p2p/endpoint_text.h"
+
 #include <atomic>
 #include <charconv>
 #include <memory>
@@ -48,18 +50,6 @@ struct QueryRun {
   }
 };
 
-// Whether `text` is "host:port" with an IP host and a port a peer can use.
-bool IsEndpointText(const std::string& text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  boost::system::error_code ec;
-  asio::ip::make_address(SourceHost(text), ec);
-  unsigned port = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, err] = std::from_chars(text.data() + colon + 1, end, port);
-  return !ec && err == std::errc() && ptr == end && port > 0 && port <= 65535;
-}
-
 // The address in one decoded answer, "" when it holds none.
 std::string AnswerAddr(const base::Context& ctx, const Decoded& msg, const base::Error& err,
                        const std::string& tracker) {
@@ -73,7 +63,7 @@ std::string AnswerAddr(const base::Context& ctx, const Decoded& msg, const base:
     log::C(ctx, {{"tracker", tracker}}).Warnf("unmarshal tracker response data failed:{}", err);
     return "";
   }
-  if (!response->ExternalIP.empty() && !IsEndpointText(response->ExternalIP)) {
+  if (!response->ExternalIP.empty() && !ParseEndpoint(response->ExternalIP)) {
     log::C(ctx, {{"tracker", tracker}, {"addr", response->ExternalIP.substr(0, 64)}})
         .Warnf("tracker response holds no usable address");
     return "";

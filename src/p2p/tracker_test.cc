@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/node_clock.h"
+#include "p2p/endpoint_text.h"
 #include "p2p/tracker_book.h"
 #include "p2p/tracker_message.h"
 #include "p2p/tracker_replay.h"
@@ -183,6 +184,37 @@ TEST(ReplayGuardTest, BindsEachRequestIdToItsFirstSourceUntilTheSweep) {
 TEST(SourceHostTest, StripsPortAndBrackets) {
   EXPECT_EQ(SourceHost("198.51.100.1:4000"), "198.51.100.1");
   EXPECT_EQ(SourceHost("[2001:db8::1]:7"), "2001:db8::1");
+  EXPECT_EQ(SourceHost("no-port"), "no-port");
+}
+
+}  // namespace
+}  // namespace velmor::p2p
+
+namespace velmor::p2p {
+namespace {
+
+// Tracker answers name the peer to dial; only an IP and a usable port do.
+TEST(EndpointTextTest, ParsesOnlyAnIpAndAUsablePort) {
+  struct Case {
+    const char* text;
+    const char* want;  // the endpoint's host:port, or "" for none
+  };
+  const Case cases[] = {
+      {"203.0.113.1:41727", "203.0.113.1:41727"},
+      {"[::1]:9", "::1:9"},
+      {"peer.example:80", ""},
+      {"203.0.113.1:0", ""},
+      {"203.0.113.1:70000", ""},
+      {"203.0.113.1:8x", ""},
+      {"203.0.113.1", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto ep = ParseEndpoint(c.text);
+    std::string got = ep ? ep->address().to_string() + ":" + std::to_string(ep->port()) : "";
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+  EXPECT_EQ(SourceHost("[::1]:9"), "::1");
   EXPECT_EQ(SourceHost("no-port"), "no-port");
 }
 
