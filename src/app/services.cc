@@ -3,13 +3,12 @@
 #include "biz/drive.h"
 #include "apisvr/web_server.h"
 #include "app/app.h"
-#include "app/connectivity.h"
 #include "app/membership.h"
 #include "biz/account_service.h"
 #include "biz/accounts.h"
 #include "biz/resource_service.h"
 #include "biz/upload_manager.h"
-#include "conduct/repair/repair_man.h"
+#include "conduct/bring_up.h"
 #include "db/ledis.h"
 #include "env/env.h"
 #include "log/log.h"
@@ -23,8 +22,7 @@ namespace {
 // on the main task and read by the shutdown task, which starts afterwards.
 struct Owned {
   std::unique_ptr<apisvr::WebServer> web_server;
-  std::shared_ptr<repair::repairMan> repair;  // the replication manager
-  Connectivity connectivity;                  // the tracker and the hole-punching peer
+  conduct::Network network;  // replication, transfer, hole punching, tracker
 };
 
 // Creates the overlay node, dials its own server and the seeds, and starts
@@ -129,16 +127,9 @@ Services NodeServices() {
     };
     db::Init(deps);
   };
-  // The replication manager, reporting "Repair" ready (the network bring-up
-  // flow will take this over).
-  s.start_network = [owned](const biz::DrivePtr& node) {
-    env::FeatureInitScope ready(*node->life, std::string(env::kFeatureRepair));
-    repair::Options options;
-    options.max_future_lmt = std::chrono::seconds(node->config->RepairMaxFutureLMT);
-    owned->repair = repair::repairMan::New(node, options);
-    node->repair = owned->repair;
-    owned->connectivity.Start(node);
-  };
+  // The network bring-up: replication (reporting "Repair" ready), the file
+  // transfer, hole punching and this node's tracker.
+  s.start_network = [owned](const biz::DrivePtr& node) { owned->network.Init(node); };
   // The drive services: the verification-code maintainer and watching every
   // known user.
   // The trash hook first, so content is released for resources that the
@@ -148,11 +139,7 @@ Services NodeServices() {
     biz::Init(*node);
   };
   s.close_store = [owned](const biz::DrivePtr& node) {
-    owned->connectivity.Stop(node, std::chrono::seconds(1));
-    if (owned->repair) owned->repair->Stop(std::chrono::seconds(2));
-    // The manager holds the node handle; letting go of it lets the node's
-    // parts (and their background tasks) end before the pool is drained.
-    owned->repair.reset();
+    owned->network.Stop(node, std::chrono::seconds(1));
     db::CloseLedisDB(node->store);
     StopPubsub(*node);
   };

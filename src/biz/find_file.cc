@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "biz/resource_service.h"
+#include "transfer/transfer.h"
 
 namespace velmor::biz {
 
@@ -33,9 +34,34 @@ FoundFile LocalFileFinder::Find(const base::Context&, std::string_view digest) {
   return found;
 }
 
+FoundFile TransferFileFinder::Find(const base::Context& ctx, std::string_view digest) {
+  FoundFile found;
+  if (!IsDigest(digest) || !node_.transfer) return found;
+  transfer::FoundFile answer = node_.transfer->FindFile(ctx, std::string(digest));
+  found.error = answer.err;
+  if (answer.err) return found;
+  switch (answer.place) {
+    case transfer::Local:
+      // The transfer saw it in the store a moment ago; the local finder
+      // gives its path (or not found, when it went away since).
+      return LocalFileFinder(node_).Find(ctx, digest);
+    case transfer::LocalArea:
+      found.place = FilePlace::kLocalArea;
+      break;
+    case transfer::Net:
+      found.place = FilePlace::kNet;
+      break;
+    default:
+      return found;
+  }
+  found.peer_id = std::move(answer.peerId);
+  found.size = answer.size;
+  return found;
+}
+
 FoundFile FindFile(const biz::Drive& node, const base::Context& ctx, std::string_view digest) {
-  LocalFileFinder local(node);
-  return local.Find(ctx, digest);
+  if (node.transfer) return TransferFileFinder(node).Find(ctx, digest);
+  return LocalFileFinder(node).Find(ctx, digest);
 }
 
 }  // namespace velmor::biz

@@ -1,10 +1,11 @@
 // Finding the content of a digest for a download.
 //
 // FindFile answers where the content of a digest is: this node's content
-// store, a peer on the local network, a peer elsewhere, or nowhere. This
-// build looks only in the local content store; the file transfer fills in
-// the search among peers (a FileFinder of its own) later, behind the same
-// interface.
+// store, a peer on the local network, a peer elsewhere, or nowhere. With
+// the node's file transfer running (node.transfer) it asks the transfer,
+// which looks in the store, then asks the local-area peers and then the
+// network; without it (a node whose network is not up, or a test) it looks
+// in the content store only.
 //
 // Thread-safety: FindFile and LocalFileFinder may be called from any
 // thread.
@@ -57,8 +58,19 @@ class LocalFileFinder : public FileFinder {
   const biz::Drive& node_;
 };
 
-// The search of this build: the node's content store (LocalFileFinder). A
-// digest that is not 40 lower-case hexadecimal characters is never found.
+// Finds content through the node's file transfer: the store, then peers.
+class TransferFileFinder : public FileFinder {
+ public:
+  explicit TransferFileFinder(const biz::Drive& node) : node_(node) {}
+  FoundFile Find(const base::Context& ctx, std::string_view digest) override;
+
+ private:
+  const biz::Drive& node_;
+};
+
+// The node's search: TransferFileFinder when the transfer runs, else
+// LocalFileFinder. A digest that is not 40 lower-case hexadecimal
+// characters is never found (and never asked of peers).
 FoundFile FindFile(const biz::Drive& node, const base::Context& ctx, std::string_view digest);
 
 }  // namespace velmor::biz

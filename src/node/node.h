@@ -1,7 +1,8 @@
 // Node: the handle of one running node's parts that the modules below the
 // drive services provide: root context, settings, readiness registry, the
 // node's clock and folders, the I/O runtime, the mail sender, the store
-// with its databases, the peer id and the overlay node.
+// with its databases, the peer id, the overlay node, the hole-punching
+// peer and the file transfer.
 //
 // The application builds one handle at start-up (biz::Drive, which adds the
 // drive services on top of this one) and passes it down to every service,
@@ -43,6 +44,10 @@
 #include "p2p/peer.h"
 #include "pubsub/pubsub.h"
 
+namespace velmor::transfer {
+class Transfer;
+}
+
 namespace velmor::node {
 
 // One node's parts (see the file comment for ownership and thread-safety).
@@ -69,6 +74,9 @@ struct Node {
   // The hole-punching peer (direct connections to other nodes); null until
   // the network bring-up makes it.
   std::shared_ptr<p2p::PeerSlot> p2p;
+  // The file transfer (finding, serving and syncing content with other
+  // nodes); null until the network bring-up makes it.
+  std::shared_ptr<transfer::Transfer> transfer;
 };
 
 // The shared handle.

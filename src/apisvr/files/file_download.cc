@@ -6,6 +6,7 @@
 
 #include "http/url.h"
 #include "apisvr/routes.h"
+#include "apisvr/files/peer_content.h"
 #include "biz/find_file.h"
 #include "biz/resource_owner.h"
 
@@ -50,7 +51,7 @@ void downloadFileFlow::FindFile(const flow::Context& ctx) {
     return;
   }
   if (found.place != biz::FilePlace::kLocal) {
-    MarkError("readFile", base::Error("fetching content from other nodes is not available yet"));
+    servePeerContent(ctx, found, digest);
     return;
   }
   auto [reader, err] = http::FileReader::Open(found.local_path);
@@ -59,6 +60,31 @@ void downloadFileFlow::FindFile(const flow::Context& ctx) {
     return;
   }
   content = std::move(reader);
+}
+
+void downloadFileFlow::servePeerContent(const flow::Context& ctx, const biz::FoundFile& found,
+                                        const std::string& digest) {
+  if (!node->transfer) {
+    MarkError("readFile", base::Error("the file transfer is not running"));
+    return;
+  }
+  transfer::Config cfg;
+  cfg.ConnMode = found.place == biz::FilePlace::kLocalArea ? transfer::OnlyRelay : transfer::Available;
+  cfg.P2PDialRetry = 3;
+  cfg.CompareSha1OnFinish = true;
+  cfg.Rename2Sha1 = true;
+  auto [stream, err] = node->transfer->ServeFile(ctx, found.peer_id, digest, found.size, cfg);
+  if (err) {
+    MarkError("readFile", err);
+    return;
+  }
+  content = std::make_unique<PeerContent>(std::move(stream));
+}
+
+base::Error downloadFileFlow::closeContent() {
+  if (auto* file = dynamic_cast<http::FileReader*>(content.get())) return file->Close();
+  if (auto* peer = dynamic_cast<PeerContent*>(content.get())) return peer->Close();
+  return {};
 }
 
 void downloadFileFlow::ServeFileContent(const flow::Context& ctx) {
@@ -73,7 +99,7 @@ void downloadFileFlow::ServeFileContent(const flow::Context& ctx) {
   h.Set("Pragma", "public");
   http::ServeContent(*request, *response, fileName, http::SysTime{}, *content);
   log::C(ctx, {{"dstFile", fileName}}).Infof("content served, closing the stream");
-  if (base::Error err = content->Close()) MarkError("sumFileHash", err);
+  if (base::Error err = closeContent()) MarkError("sumFileHash", err);
 }
 
 void downloadFileFlow::Result(const flow::Context& ctx) {

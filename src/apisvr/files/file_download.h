@@ -4,8 +4,10 @@
 // holds is served; any other answers the same "can't find the file" error
 // as missing content, so nothing tells whether another user holds it.
 //
-// Content is found with biz::FindFile (this node's content store in this
-// build) and sent from the disk file (sendfile on plain HTTP).
+// Content is found with biz::FindFile: content in this node's store is sent
+// from the disk file (sendfile on plain HTTP); content another node holds
+// is streamed while the transfer copies it from that node (ServeFile), and
+// ranges of it are served as soon as their chunks have arrived.
 //
 // Thread-safety: a flow object belongs to the request that made it.
 #pragma once
@@ -18,6 +20,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "apisvr/resources/resource_flow.h"
+#include "biz/find_file.h"
 
 namespace velmor::apisvr {
 
@@ -29,13 +32,20 @@ struct downloadFileFlow : resourceFlowBase {
   std::string dirPath;
   std::string fileHash;
   std::string fileName;
-  std::unique_ptr<http::FileReader> content;
+  // The local file, or the transfer's stream of a file held elsewhere.
+  std::unique_ptr<http::ReadSeeker> content;
 
   void ExtractInputParams(const flow::Context& ctx);
   void ParseToken(const flow::Context& ctx);
   void FindFile(const flow::Context& ctx);
   void ServeFileContent(const flow::Context& ctx);
   void Result(const flow::Context& ctx);
+
+ private:
+  // Opens the stream of content held by another node.
+  void servePeerContent(const flow::Context& ctx, const biz::FoundFile& found,
+                        const std::string& digest);
+  base::Error closeContent();
 };
 
 // GET "/api/file".
