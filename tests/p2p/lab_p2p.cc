@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/test_util.h"
 #include "io/runtime.h"
+#include "lab_transfer.h"
 #include "log/log.h"
 #include "member/credentials.h"
 #include "member/network_key.h"
@@ -147,6 +148,16 @@ void AwaitStopSignal(const sigset_t& signals, std::chrono::seconds bound) {
   sigtimedwait(&signals, nullptr, &limit);
 }
 
+// Whether one of `signals` (blocked) is waiting to be taken.
+bool StopSignalPending(const sigset_t& signals) {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (int sig : {SIGTERM, SIGINT}) {
+    if (sigismember(&signals, sig) && sigismember(&pending, sig)) return true;
+  }
+  return false;
+}
+
 // What one lab process runs; the destructor stops it all, in order.
 struct Roles {
   base::Context ctx = log::NewContext(base::Context::Background());
@@ -156,7 +167,8 @@ struct Roles {
   std::unique_ptr<Tracker> tracker;
   std::thread trackerThread;
   std::shared_ptr<pubsub::Pubsub> ps;
-  PeerSlot slot;
+  std::shared_ptr<PeerSlot> slot = std::make_shared<PeerSlot>();
+  std::unique_ptr<TransferRole> transfer;
 
   Roles() {
     std::tie(runCtx, cancel) = base::WithCancel(ctx);
@@ -169,7 +181,8 @@ struct Roles {
   }
   ~Roles() {
     cancel();
-    if (auto peer = slot.Current()) peer->Close();
+    if (transfer) transfer->Close();
+    if (auto peer = slot->Current()) peer->Close();
     if (ps) ps->Stop(ctx);
     if (trackerThread.joinable()) trackerThread.join();
     runtime->Stop();
@@ -207,21 +220,37 @@ struct Roles {
     return {};
   }
 
-  // --trackers, --udp-trackers: the node's peer, answering what it is handed.
+  // --store: the node's file transfer, which then takes the punched
+  // connections.
+  base::Error StartTransfer(const Flags& flags) {
+    auto [role, err] = StartTransferRole(flags.Get("store"), ps, runtime, slot);
+    transfer = std::move(role);
+    return err;
+  }
+
+  // --trackers, --udp-trackers: the node's peer, answering what it is handed
+  // (or handing it to the transfer).
   base::Error StartPeer(const Flags& flags, const member::CredentialsPtr& credentials, Out& out) {
     PeerDeps deps{ps, runtime, base::RealClock(), credentials};
-    auto handler = [&out, id = ps->PeerId()](const std::string& remote, ConnPtr conn) {
+    ConnHandler handler = [&out, id = ps->PeerId()](const std::string& remote, ConnPtr conn) {
       Answer(out, id, remote, std::move(conn));
     };
-    auto err = slot.Init(ctx, deps, SplitList(flags.Get("udp-trackers")),
-                         SplitList(flags.Get("trackers")), handler);
+    std::vector<std::string> topics{"P2P_MakeHole"};
+    if (transfer) {
+      handler = transfer->Handler();
+      topics.insert(topics.end(), {"Transfer_FindFile", "Transfer_LocatedFile"});
+    }
+    auto err = slot->Init(ctx, deps, SplitList(flags.Get("udp-trackers")),
+                          SplitList(flags.Get("trackers")), handler);
     if (err) return err;
     // A publication reaches this node only once the seed holds its
     // subscription.
     const std::string seed = flags.Get("seed");
-    if (!seed.empty() &&
-        !base::testing::Eventually([&] { return ps->SubscribeAcked("P2P_MakeHole", seed); }, 20s)) {
-      return base::Error("the seed did not take the subscription");
+    for (const auto& topic : topics) {
+      if (!seed.empty() &&
+          !base::testing::Eventually([&] { return ps->SubscribeAcked(topic, seed); }, 20s)) {
+        return base::Error("the seed did not take the subscription " + topic);
+      }
     }
     return {};
   }
@@ -257,6 +286,7 @@ int RunNode(const Flags& flags) {
   base::Error err;
   if (flags.Has("tracker-ports")) err = roles.StartTracker(flags, credentials);
   if (!err && !id.empty()) err = roles.StartNode(flags, credentials);
+  if (!err && roles.ps && flags.Has("store")) err = roles.StartTransfer(flags);
   if (!err && roles.ps && flags.Has("trackers")) err = roles.StartPeer(flags, credentials, out);
   if (err) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
@@ -264,8 +294,13 @@ int RunNode(const Flags& flags) {
   }
   out.Line("READY");
 
-  if (auto peer = roles.slot.Current(); peer && flags.Has("dial")) {
+  if (auto peer = roles.slot->Current(); peer && flags.Has("dial")) {
     Dial(out, *peer, roles.runCtx, flags.Get("dial"), flags.GetInt("attempts", 1));
+  }
+  if (roles.transfer && flags.Has("fetch")) {
+    return roles.transfer->Fetch(
+        roles.runCtx, flags.Get("fetch"), std::chrono::seconds(flags.GetInt("fetch-seconds", 120)),
+        [&] { return StopSignalPending(signals); }, [&](const std::string& l) { out.Line(l); });
   }
   AwaitStopSignal(signals, std::chrono::seconds(flags.GetInt("max-seconds", 600)));
   return 0;

@@ -66,6 +66,19 @@ LAB_TRACKER_UDP="$LAB_TRACKER_IP:12060"
 # The number of open descriptors of process $1.
 lab_fds() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
 
+# The public hosts' processes: the tracker and the seed, with the extra
+# arguments $2... (the network key); returns once both are up.
+lab_start_public() {
+  local bin=$1
+  shift
+  lab_spawn tracker "$LAB_WORK/tracker.log" "$bin" --tracker-ports 12060,12061 \
+    --tracker-listen "$LAB_TRACKER_IP" --out "$LAB_WORK/tracker.out" "$@"
+  lab_spawn seed "$LAB_WORK/seed.log" "$bin" --id lab-seed --listen :14159 \
+    --out "$LAB_WORK/seed.out" "$@"
+  lab_wait_for "the tracker" 30 grep -qs READY "$LAB_WORK/tracker.out" || return 1
+  lab_wait_for "the seed" 30 grep -qs READY "$LAB_WORK/seed.out"
+}
+
 # Real nodes: a tracker, a seed, node b (the target) and node a, which
 # dials b $2 times (one DialRetry attempt each); $3 is the network key in
 # hex, or empty for the open network. Each process writes its result lines
@@ -76,12 +89,7 @@ lab_run_p2p() {
   local bin=$1 attempts=$2 key=$3
   local key_args=()
   [ -n "$key" ] && key_args=(--key "$key")
-  lab_spawn tracker "$LAB_WORK/tracker.log" "$bin" --tracker-ports 12060,12061 \
-    --tracker-listen "$LAB_TRACKER_IP" --out "$LAB_WORK/tracker.out" "${key_args[@]}"
-  lab_spawn seed "$LAB_WORK/seed.log" "$bin" --id lab-seed --listen :14159 \
-    --out "$LAB_WORK/seed.out" "${key_args[@]}"
-  lab_wait_for "the tracker" 30 grep -qs READY "$LAB_WORK/tracker.out" || return 1
-  lab_wait_for "the seed" 30 grep -qs READY "$LAB_WORK/seed.out" || return 1
+  lab_start_public "$bin" "${key_args[@]}" || return 1
   local node_args=(--listen :14159 --seed "$LAB_SEED_ADDR" --trackers "$LAB_TRACKER_TCP"
                    --udp-trackers "$LAB_TRACKER_UDP" "${key_args[@]}")
   lab_spawn b "$LAB_WORK/b.log" "$bin" --id lab-b "${node_args[@]}" --out "$LAB_WORK/b.out"
@@ -92,4 +100,32 @@ lab_run_p2p() {
     --dial lab-b --attempts "$attempts"
   LAB_A_PID=$LAB_PID
   lab_wait_for "node a's dials" $((attempts * 40 + 60)) grep -qs '^FDS' "$LAB_WORK/a.out"
+}
+
+# The nodes' file transfer: node a holds a file of $2 random bytes in its
+# store ($LAB_WORK/store-a, named by its SHA-1, which is put in LAB_FILE);
+# node b finds it through the seed and copies it into $LAB_WORK/store-b
+# over punched connections only, giving up after $3 seconds. Node a's pid
+# is in LAB_A_PID, node b's exit code in LAB_B_RC; result lines and logs
+# as in lab_run_p2p. Returns once node b ended.
+lab_run_transfer() {
+  local bin=$1 bytes=$2 bound=$3
+  mkdir -p "$LAB_WORK/store-a" "$LAB_WORK/store-b" || return 1
+  head -c "$bytes" /dev/urandom >"$LAB_WORK/store-a/new" || return 1
+  LAB_FILE=$(sha1sum "$LAB_WORK/store-a/new" | cut -d' ' -f1)
+  mv "$LAB_WORK/store-a/new" "$LAB_WORK/store-a/$LAB_FILE" || return 1
+  lab_start_public "$bin" || return 1
+  local node_args=(--listen :14159 --seed "$LAB_SEED_ADDR" --trackers "$LAB_TRACKER_TCP"
+                   --udp-trackers "$LAB_TRACKER_UDP")
+  lab_spawn a "$LAB_WORK/a.log" "$bin" --id lab-a "${node_args[@]}" --out "$LAB_WORK/a.out" \
+    --store "$LAB_WORK/store-a"
+  LAB_A_PID=$LAB_PID
+  lab_wait_for "node a" 60 grep -qs READY "$LAB_WORK/a.out" || return 1
+  lab_spawn b "$LAB_WORK/b.log" "$bin" --id lab-b "${node_args[@]}" --out "$LAB_WORK/b.out" \
+    --store "$LAB_WORK/store-b" --fetch "$LAB_FILE" --fetch-seconds "$bound"
+  LAB_B_PID=$LAB_PID
+  # Start-up, the search, the sync and the wind-down of a given-up sync.
+  lab_wait_for "node b's fetch" $((bound + 120)) grep -qs '^FETCH' "$LAB_WORK/b.out" || return 1
+  wait "$LAB_B_PID"
+  LAB_B_RC=$?
 }

@@ -2,7 +2,7 @@
 # Hole punching between two nodes behind NAT routers, in the NAT lab
 # (nat_lab.sh), with real node processes:
 #
-#   nat_lab_test.sh <p2p_lab_node> <eim|one-sym|both-sym> [open|keyed|raw]
+#   nat_lab_test.sh <p2p_lab_node> <eim|one-sym|both-sym> [open|keyed|raw|transfer]
 #
 # eim: every attempt gives a direct connection that carries a line each
 # way and is handed to the target's handler. one-sym, both-sym: every
@@ -10,11 +10,15 @@
 # connection"), both nodes stay up and their descriptors come back.
 # raw: the same lab with plain simultaneous opens and no node code, to
 # show what the routers let through (eim: all succeed; else none).
+# transfer: node b finds a file of node a through the seed and copies it
+# with the nodes' file transfer over punched connections only. eim: the
+# copy is whole, verified and under its final name. Else: the fetch is
+# given up, nothing arrived and nothing went through the overlay relay.
 # Exit code 77 (skipped) without root, `ip netns` or iptables.
 set -u
 
-BIN=${1:?usage: $0 <p2p_lab_node> <variant> [open|keyed|raw]}
-VARIANT=${2:?usage: $0 <p2p_lab_node> <variant> [open|keyed|raw]}
+BIN=${1:?usage: $0 <p2p_lab_node> <variant> [open|keyed|raw|transfer]}
+VARIANT=${2:?usage: $0 <p2p_lab_node> <variant> [open|keyed|raw|transfer]}
 MODE=${3:-open}
 HERE=$(dirname "$0")
 
@@ -50,6 +54,45 @@ if [ "$MODE" = raw ]; then
   got=$(lab_punch_ok "$LAB_WORK/raw.log")
   [ "$got" -eq "$want" ] || fail "$got of $ATTEMPTS plain simultaneous opens, want $want"
   echo "PASS: $want of $ATTEMPTS plain simultaneous opens through the $VARIANT routers"
+  exit 0
+fi
+
+if [ "$MODE" = transfer ]; then
+  # Past a whole number of chunks: the last one holds 5 bytes.
+  BYTES=$((8 * 1024 * 1024 + 5))
+  # Through a symmetric NAT the sync waits for a connection in vain.
+  BOUND=120
+  [ "$VARIANT" = eim ] || BOUND=45
+  lab_run_transfer "$BIN" "$BYTES" "$BOUND" || fail "the nodes did not come up or finish"
+  kill -0 "$LAB_A_PID" 2>/dev/null || fail "node a ended"
+  grep -q "^FOUND place=Net peer=lab-a size=$BYTES\$" "$LAB_WORK/b.out" ||
+    fail "node b did not find the file on node a through the seed"
+  grep -q 'Sanitizer' "$LAB_WORK/b.log" && fail "node b's sanitizer report"
+  # Only the punched path: neither side made a relayed connection.
+  grep -q 'ConnPubsub .* listen begin' "$LAB_WORK/a.log" "$LAB_WORK/b.log" &&
+    fail "a relayed connection was made"
+  copy="$LAB_WORK/store-b/$LAB_FILE"
+  if [ "$VARIANT" = eim ]; then
+    [ "$LAB_B_RC" -eq 0 ] && grep -q '^FETCH ok ' "$LAB_WORK/b.out" ||
+      fail "node b's fetch failed (exit $LAB_B_RC)"
+    [ "$(sha1sum <"$copy" | cut -d' ' -f1)" = "$LAB_FILE" ] || fail "the copy's SHA-1 differs"
+    cmp -s "$LAB_WORK/store-a/$LAB_FILE" "$copy" || fail "the copy differs from the original"
+    # The temporary file took the final name and the resume record is gone.
+    [ "$(ls -A "$LAB_WORK/store-b")" = "$LAB_FILE" ] ||
+      fail "node b's store holds $(ls -A "$LAB_WORK/store-b" | tr '\n' ' ')"
+    grep -q 'add conn to cache' "$LAB_WORK/a.log" ||
+      fail "node a's transfer was not handed the punched connection"
+    echo "PASS: $BYTES bytes copied between the private nodes over a punched connection:" \
+      "$(grep '^FETCH ok' "$LAB_WORK/b.out")"
+    exit 0
+  fi
+  [ "$LAB_B_RC" -eq 1 ] && grep -q '^FETCH fail error=not done after ' "$LAB_WORK/b.out" ||
+    fail "want a fetch given up after $BOUND s (exit $LAB_B_RC)"
+  grep -q 'did not end once cancelled' "$LAB_WORK/b.out" && fail "the given-up sync did not end"
+  [ -e "$copy" ] && fail "the file reached node b"
+  grep -q 'add conn to cache' "$LAB_WORK/a.log" "$LAB_WORK/b.log" && fail "a direct connection was made"
+  echo "PASS: no direct connection through the $VARIANT routers, and the direct-only fetch" \
+    "moved nothing through the relay"
   exit 0
 fi
 
