@@ -15,7 +15,13 @@
 // trip back to the client for the echo (two hops either way). "Batch"
 // runs publish kBatch messages back to back and wait for all of them
 // (throughput, latency under load); "PingPong" runs keep one message in
-// flight (idle latency).
+// flight (idle latency). "TargetBatch" publishes to the subscriber as its one
+// target, as a relayed file transfer sends its chunks (the publisher's own
+// server is then left out of the route).
+//
+// The nodes log at debug level, as a node in dev mode does (every line is
+// formatted, then dropped); with PUBSUB_BENCH_LOG=info they log at info
+// level, as a node in any other run mode does.
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
@@ -24,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -54,6 +61,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBatch = 1000;
 constexpr char kTopic[] = "bench";
+constexpr char kSubscriberId[] = "bench-sub001";
 constexpr auto kWaitLimit = std::chrono::seconds(30);
 
 std::int64_t NowNanos() {
@@ -134,16 +142,21 @@ class Overlay {
   bool Ok() const { return ok_; }
   Sink& sink() { return sink_; }
   void Publish(std::string_view payload) { publisher_->Publish(ctx_, kTopic, payload); }
+  void PublishToSubscriber(std::string_view payload) {
+    publisher_->Publish2Target(ctx_, kTopic, payload, {kSubscriberId});
+  }
 
  private:
   explicit Overlay(bool keyed) : ctx_(Ctx()), keyed_(keyed) {
     // The nodes' info lines would drown the benchmark's table.
     log::SetOutput({});
+    if (const char* level = std::getenv("PUBSUB_BENCH_LOG"); level && std::string(level) == "info")
+      log::StandardLogger().SetLevel(log::Level::kInfo);
     seed_ = Start("bench-seed01", {});
     if (!seed_) return;
     std::string seedAddr = "127.0.0.1:" + std::to_string(seed_->Server().Port());
     publisher_ = Start("bench-pub001", {seedAddr});
-    subscriber_ = Start("bench-sub001", {seedAddr});
+    subscriber_ = Start(kSubscriberId, {seedAddr});
     if (!publisher_ || !subscriber_) return;
     auto err =
         subscriber_->Subscribe(ctx_, kTopic, [this](const Message& m) { sink_.Arrived(m.data()); });
@@ -273,6 +286,24 @@ void BM_OverlayBatch(benchmark::State& state) {
   Report(state, overlay.sink(), sent);
 }
 
+// The same batch, each publication targeted at Q.
+void BM_OverlayTargetBatch(benchmark::State& state) {
+  Overlay& overlay = Overlay::Get(Keyed(state));
+  if (!overlay.Ok()) return state.SkipWithError("overlay did not come up");
+  std::string payload(state.range(0), 'x');
+  overlay.sink().Reset();
+  std::int64_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      Stamp(payload);
+      overlay.PublishToSubscriber(payload);
+    }
+    sent += kBatch;
+    if (!overlay.sink().WaitFor(sent)) return state.SkipWithError("publications were lost");
+  }
+  Report(state, overlay.sink(), sent);
+}
+
 // Idle one-way latency through P -> S -> Q, one publication in flight.
 void BM_OverlayPingPong(benchmark::State& state) {
   Overlay& overlay = Overlay::Get(Keyed(state));
@@ -332,6 +363,10 @@ void BM_GrpcEchoPingPong(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OverlayBatch)
+    ->ArgsProduct({{1024, 32 * 1024}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OverlayTargetBatch)
     ->ArgsProduct({{1024, 32 * 1024}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -362,31 +362,33 @@ Continuation PeerSvr::HandleUnsubscribe(const ServerStreamPtr& stream, const Mes
 }
 
 Continuation PeerSvr::Forward(const MessagePtr& msg) {
-  std::map<std::string, ServerStreamPtr> subscribers;
-  {
-    std::lock_guard lock(mu_);
-    auto it = subscribeTopics_.find(msg->topic());
-    if (it == subscribeTopics_.end()) return {};
-    subscribers = it->second;
-  }
   // Never back to the originator, unless the originator is this node
   // publishing to its own subscription.
   auto isOriginator = [&](const std::string& peer) {
     return peer == msg->peerid() && msg->peerid() != peerId_;
   };
   const bool targeted = msg->pubtargetpeers_size() > 0;
+  std::set<std::string> excluded;
+  if (!targeted) excluded.insert(msg->pubexcludepeers().begin(), msg->pubexcludepeers().end());
+  // Picked under the lock, so that a publication copies no part of the
+  // registry; the hand-overs below run without it.
   std::vector<std::pair<std::string, ServerStreamPtr>> receivers;
-  if (!targeted) {
-    std::set<std::string> excluded(msg->pubexcludepeers().begin(), msg->pubexcludepeers().end());
-    for (const auto& [peer, stream] : subscribers) {
-      if (isOriginator(peer) || excluded.count(peer) > 0) continue;
-      receivers.emplace_back(peer, stream);
-    }
-  } else {
-    for (const auto& target : msg->pubtargetpeers()) {
-      if (isOriginator(target)) continue;
-      auto it = subscribers.find(target);
-      if (it != subscribers.end()) receivers.emplace_back(target, it->second);
+  {
+    std::lock_guard lock(mu_);
+    auto it = subscribeTopics_.find(msg->topic());
+    if (it == subscribeTopics_.end()) return {};
+    const auto& subscribers = it->second;
+    if (!targeted) {
+      for (const auto& [peer, stream] : subscribers) {
+        if (isOriginator(peer) || excluded.count(peer) > 0) continue;
+        receivers.emplace_back(peer, stream);
+      }
+    } else {
+      for (const auto& target : msg->pubtargetpeers()) {
+        if (isOriginator(target)) continue;
+        auto found = subscribers.find(target);
+        if (found != subscribers.end()) receivers.emplace_back(target, found->second);
+      }
     }
   }
   auto logDone = [prefix = prefix_, msg, targeted](const std::string& peer) {

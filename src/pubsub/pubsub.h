@@ -206,9 +206,9 @@ class Pubsub {
   EntityPtr findTopic(const std::string& topic) const;
 
   // Routing (pubsub_route.cc).
-  void pub2Self(const base::Context& ctx, const Message& msg, TargetCheck& check);
-  void pub2LocalArea(const base::Context& ctx, const Message& msg, TargetCheck& check);
-  void pub2SeedPeer(const base::Context& ctx, Message msg);
+  void pub2Self(const base::Context& ctx, const MessagePtr& msg, TargetCheck& check);
+  void pub2LocalArea(const base::Context& ctx, const MessagePtr& msg, TargetCheck& check);
+  void pub2SeedPeer(const base::Context& ctx, MessagePtr msg);
 
   // Runs the short task `fn` on the task pool; the destructor waits for
   // it. False when the pool refused it (it then never runs).

@@ -126,7 +126,12 @@ void Pubsub::streamTask(base::Context ctx, CallerPtr caller, std::shared_ptr<Str
   auto* rw = stream->rw.get();
   auto* raw = stream.get();
   stream->sender = std::make_unique<StreamSender>(
-      options_.queue, options_.queue.clientWait, [rw](const Message& m) { return rw->Write(m); },
+      options_.queue, options_.queue.clientWait,
+      [rw](const Message& m, bool more) {
+        // Back-to-back messages share one transport write; the last one
+        // of a burst flushes them.
+        return rw->Write(m, more ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions());
+      },
       [raw] { raw->Cancel(); },
       [this, rw, raw, addr = caller->Addr()] {
         if (!rw->WritesDone() && !raw->ended) {

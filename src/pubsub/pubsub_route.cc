@@ -22,7 +22,7 @@ class Pubsub::TargetCheck {
   }
   bool HasTargets() const { return hasTargets_; }
   bool AllReached() const { return hasTargets_ && pending_.empty(); }
-  std::vector<std::string> Pending() const { return {pending_.begin(), pending_.end()}; }
+  const std::set<std::string>& Pending() const { return pending_; }
 
  private:
   const bool hasTargets_;
@@ -31,12 +31,30 @@ class Pubsub::TargetCheck {
 
 namespace {
 
+// Whether `msg` names exactly the peers of `targets` (in any order).
+bool HasTargets(const Message& msg, const std::set<std::string>& targets) {
+  if (static_cast<std::size_t>(msg.pubtargetpeers_size()) != targets.size()) return false;
+  for (const auto& peer : msg.pubtargetpeers()) {
+    if (targets.count(peer) == 0) return false;
+  }
+  return true;
+}
+
+// `msg` with its target list replaced by `targets`: the message itself when
+// it names them already, so that the payload is shared rather than copied.
+MessagePtr WithTargets(const MessagePtr& msg, const std::set<std::string>& targets) {
+  if (HasTargets(*msg, targets)) return msg;
+  auto copy = std::make_shared<Message>(*msg);
+  copy->clear_pubtargetpeers();
+  for (const auto& peer : targets) copy->add_pubtargetpeers(peer);
+  return copy;
+}
+
 // The message for a direct hand-over to `peer`: with targets, it names that
 // peer alone; without, it goes out as it is.
-MessagePtr DirectCopy(const Message& msg, bool hasTargets, const std::string& peer) {
-  auto copy = std::make_shared<Message>(msg);
-  if (hasTargets) SetTargets(*copy, {peer});
-  return copy;
+MessagePtr DirectCopy(const MessagePtr& msg, bool hasTargets, const std::string& peer) {
+  if (!hasTargets) return msg;
+  return WithTargets(msg, {peer});
 }
 
 }  // namespace
@@ -47,12 +65,14 @@ void Pubsub::Publish(const base::Context& ctx, const std::string& topic, std::st
 
 void Pubsub::Publish2Target(const base::Context& ctx, const std::string& topic,
                             std::string_view data, const std::vector<std::string>& targets) {
-  Message msg = NewMessage(::proto::Publish, peerId_, topic, data);
-  SetTargets(msg, targets);
-  log::C(ctx, {{"msg", LogMsg{std::make_shared<const Message>(msg)}}, {"target", targets}})
-      .Debugf("{}, publish message", prefix_);
+  // Built once and shared by every hand-over that carries the same target
+  // list: the payload is copied here and nowhere else on this node.
+  auto built = std::make_shared<Message>(NewMessage(::proto::Publish, peerId_, topic, data));
+  SetTargets(*built, targets);
+  MessagePtr msg = std::move(built);
+  log::C(ctx, {{"msg", LogMsg{msg}}, {"target", targets}}).Debugf("{}, publish message", prefix_);
   // Every receiver would drop it; an oversize one would also end the stream.
-  if (auto err = CheckMessage(msg)) {
+  if (auto err = CheckMessage(*msg)) {
     log::C(ctx, {{"topic", topic}, {"error", err}}).Errorf("{}, publish message dropped", prefix_);
     return;
   }
@@ -60,16 +80,15 @@ void Pubsub::Publish2Target(const base::Context& ctx, const std::string& topic,
   pub2Self(ctx, msg, check);
   pub2LocalArea(ctx, msg, check);
   if (check.AllReached()) return;
-  SetTargets(msg, check.Pending());
-  pub2SeedPeer(ctx, std::move(msg));
+  pub2SeedPeer(ctx, WithTargets(msg, check.Pending()));
 }
 
 void Pubsub::Publish2Category(const base::Context& ctx, const std::string& topic,
                               std::string_view data, int category) {
-  Message msg = NewMessage(::proto::Publish, peerId_, topic, data);
-  log::C(ctx, {{"msg", LogMsg{std::make_shared<const Message>(msg)}}, {"category", category}})
+  MessagePtr msg = std::make_shared<const Message>(NewMessage(::proto::Publish, peerId_, topic, data));
+  log::C(ctx, {{"msg", LogMsg{msg}}, {"category", category}})
       .Infof("{}, publish to category message", prefix_);
-  if (auto err = CheckMessage(msg)) {
+  if (auto err = CheckMessage(*msg)) {
     log::C(ctx, {{"topic", topic}, {"error", err}}).Errorf("{}, publish message dropped", prefix_);
     return;
   }
@@ -82,14 +101,14 @@ void Pubsub::Publish2Category(const base::Context& ctx, const std::string& topic
       pub2LocalArea(ctx, msg, everyone);
       break;
     case kCategorySeed:
-      pub2SeedPeer(ctx, std::move(msg));
+      pub2SeedPeer(ctx, msg);
       break;
     default:
       log::C(ctx, {{"category", category}}).Errorf("{}, publish to unknown category", prefix_);
   }
 }
 
-void Pubsub::pub2Self(const base::Context& ctx, const Message& msg, TargetCheck& check) {
+void Pubsub::pub2Self(const base::Context& ctx, const MessagePtr& msg, TargetCheck& check) {
   CallerPtr self = selfClient();
   auto stream = self ? self->Stream() : nullptr;
   if (!stream) return;
@@ -100,7 +119,7 @@ void Pubsub::pub2Self(const base::Context& ctx, const Message& msg, TargetCheck&
     // forwards them to every subscriber connected to it. It keeps the whole
     // target list: narrowing it to the seed itself would lose the other
     // targets, which a seed can reach only through its own server.
-    out = std::make_shared<const Message>(msg);
+    out = msg;
   } else if (accepted) {
     out = DirectCopy(msg, check.HasTargets(), peerId_);
   } else {
@@ -108,12 +127,12 @@ void Pubsub::pub2Self(const base::Context& ctx, const Message& msg, TargetCheck&
   }
   auto result = stream->Send(out);
   if (result != StreamSender::Result::kOk) {
-    log::C(ctx, {{"topic", msg.topic()}, {"error", EnqueueErrorText(result)}})
+    log::C(ctx, {{"topic", msg->topic()}, {"error", EnqueueErrorText(result)}})
         .Errorf("{}, publish msg to self grpc server failed", prefix_);
   }
 }
 
-void Pubsub::pub2LocalArea(const base::Context& ctx, const Message& msg, TargetCheck& check) {
+void Pubsub::pub2LocalArea(const base::Context& ctx, const MessagePtr& msg, TargetCheck& check) {
   std::vector<std::tuple<std::string, CallerPtr, std::string>> clients;  // addr, caller, peer
   {
     std::lock_guard lock(mu_);
@@ -127,37 +146,40 @@ void Pubsub::pub2LocalArea(const base::Context& ctx, const Message& msg, TargetC
     if (!stream || !check.Accept(peer)) continue;
     auto result = stream->Send(DirectCopy(msg, check.HasTargets(), peer));
     if (result != StreamSender::Result::kOk) {
-      log::C(ctx, {{"topic", msg.topic()}, {"error", EnqueueErrorText(result)}, {"addr", addr}})
+      log::C(ctx, {{"topic", msg->topic()}, {"error", EnqueueErrorText(result)}, {"addr", addr}})
           .Errorf("{}, publish msg to local area peer grpc server failed", prefix_);
     }
   }
   // A seed reaches its server's clients through its own server already.
   if (IsSeedPeer()) return;
   for (const auto& [peer, stream] : server_->LocalAreaStreams()) {
-    if (peer == msg.peerid() || !check.Accept(peer)) continue;
+    if (peer == msg->peerid() || !check.Accept(peer)) continue;
     stream->Send(DirectCopy(msg, check.HasTargets(), peer));
   }
 }
 
-void Pubsub::pub2SeedPeer(const base::Context& ctx, Message msg) {
-  if (msg.pubtargetpeers_size() == 0) {
+void Pubsub::pub2SeedPeer(const base::Context& ctx, MessagePtr msg) {
+  if (msg->pubtargetpeers_size() == 0) {
     // The local-area peers were served directly.
-    for (const auto& peer : server_->LocalAreaPeerIds()) msg.add_pubexcludepeers(peer);
+    std::vector<std::string> excluded = server_->LocalAreaPeerIds();
     {
       std::lock_guard lock(mu_);
-      for (const auto& [addr, peer] : localAreaPeers_) msg.add_pubexcludepeers(peer);
+      for (const auto& [addr, peer] : localAreaPeers_) excluded.push_back(peer);
     }
-    log::C(ctx, {{"msg", LogMsg{std::make_shared<const Message>(msg)}}})
-        .Infof("{}, publish to seed peer, add exclude peers", prefix_);
+    if (!excluded.empty()) {
+      auto copy = std::make_shared<Message>(*msg);
+      for (auto& peer : excluded) copy->add_pubexcludepeers(std::move(peer));
+      msg = std::move(copy);
+    }
+    log::C(ctx, {{"msg", LogMsg{msg}}}).Infof("{}, publish to seed peer, add exclude peers", prefix_);
   }
-  auto out = std::make_shared<const Message>(std::move(msg));
   for (const auto& seed : seedClients()) {
     auto stream = seed->Stream();
     if (!stream) continue;
-    auto result = stream->Send(out);
+    auto result = stream->Send(msg);
     if (result != StreamSender::Result::kOk) {
       log::C(ctx,
-             {{"topic", out->topic()}, {"error", EnqueueErrorText(result)}, {"addr", seed->Addr()}})
+             {{"topic", msg->topic()}, {"error", EnqueueErrorText(result)}, {"addr", seed->Addr()}})
           .Errorf("{}, publish msg to seed peer grpc server failed", prefix_);
     }
   }

@@ -137,7 +137,12 @@ void ServerStream::LogSendFailure(Result result, const MessagePtr& msg) const {
 void ServerStream::StartNextWriteLocked() {
   if (queue_.empty() || finished_) return;
   writing_ = true;
-  StartWrite(queue_.front().get());
+  // With more queued behind it, the transport may hold this message back
+  // and send it together with the next one; the last one queued is
+  // written without the hint and sends everything held.
+  grpc::WriteOptions options;
+  if (queue_.size() > 1) options.set_buffer_hint();
+  StartWrite(queue_.front().get(), options);
 }
 
 void ServerStream::OnWriteDone(bool ok) {

@@ -31,7 +31,10 @@ void StreamSender::Start() {
 
 void StreamSender::Run() {
   while (auto msg = queue_.Recv()) {
-    if (!write_(**msg) && onWriteError_) onWriteError_(*msg);
+    // Only this task takes from the queue, so a message queued now is
+    // the next one written.
+    bool more = queue_.Len() > 0;
+    if (!write_(**msg, more) && onWriteError_) onWriteError_(*msg);
   }
   if (finish_) finish_();
   done_.Fire();

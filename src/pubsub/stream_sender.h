@@ -43,7 +43,11 @@ struct QueueOptions {
 
 class StreamSender {
  public:
-  using WriteFn = std::function<bool(const Message&)>;
+  // Writes one message; `more` is true when another message is queued
+  // behind it, so the transport may hold this one back and send both in
+  // one go (the last message of a burst is always written with `more`
+  // false, which sends everything held).
+  using WriteFn = std::function<bool(const Message& msg, bool more)>;
   using VoidFn = std::function<void()>;
   using WriteErrorFn = std::function<void(const MessagePtr&)>;
 

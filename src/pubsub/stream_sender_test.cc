@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_util.h"
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -20,18 +22,26 @@ MessagePtr Msg(const std::string& data) {
 struct FakeStream {
   std::mutex mu;
   std::vector<std::string> written;  // guarded by mu
+  std::vector<bool> more;            // guarded by mu: the flag of each write
   std::atomic<bool> hold{false};
+  base::Signal atGate;               // a write of "gate" has begun
+  base::Signal gate;                 // a write of "gate" waits for it
   base::Signal aborted;
   std::atomic<int> finishes{0};
 
   std::unique_ptr<StreamSender> Sender(QueueOptions options, base::Duration wait) {
     return std::make_unique<StreamSender>(
         options, wait,
-        [this](const Message& m) {
+        [this](const Message& m, bool hasMore) {
           if (hold) aborted.Wait();
+          if (m.data() == "gate") {
+            atGate.Fire();
+            gate.WaitFor(20s);
+          }
           if (aborted.Fired()) return false;
           std::lock_guard lock(mu);
           written.push_back(m.data());
+          more.push_back(hasMore);
           return true;
         },
         [this] { aborted.Fire(); }, [this] { finishes++; }, nullptr);
@@ -39,6 +49,10 @@ struct FakeStream {
   std::vector<std::string> Written() {
     std::lock_guard lock(mu);
     return written;
+  }
+  std::vector<bool> More() {
+    std::lock_guard lock(mu);
+    return more;
   }
 };
 
@@ -57,6 +71,48 @@ TEST(StreamSenderTest, WritesInOrderAndFinishesOnce) {
   EXPECT_EQ(stream.finishes, 1);
   EXPECT_FALSE(stream.aborted.Fired());
   EXPECT_EQ(sender->Enqueue(Msg("late")), StreamSender::Result::kClosed);
+}
+
+// A write marked `more` lets the transport hold the message back until the
+// next write; a mark on a message with nothing behind it would leave it
+// unsent.
+TEST(StreamSenderTest, MarksAWriteMoreOnlyWhenAnotherIsQueuedBehindIt) {
+  struct Case {
+    const char* name;
+    bool burst;  // queue all while the first write is held, or one at a time
+  };
+  for (const Case& c : {Case{"burst", true}, Case{"one at a time", false}}) {
+    SCOPED_TRACE(c.name);
+    FakeStream stream;
+    auto sender = stream.Sender(QueueOptions{.capacity = 8}, 1s);
+    sender->Start();
+    std::vector<std::string> want{"gate", "1", "2", "3", "4", "5"};
+    for (std::size_t i = 0; i < want.size(); i++) {
+      ASSERT_EQ(sender->Enqueue(Msg(want[i])), StreamSender::Result::kOk);
+      if (c.burst && i == 0) ASSERT_TRUE(stream.atGate.WaitFor(20s));
+      if (!c.burst) {
+        if (i == 0) stream.gate.Fire();
+        ASSERT_TRUE(base::testing::Eventually([&] { return stream.Written().size() == i + 1; }));
+      }
+    }
+    if (c.burst) {
+      // The task holds "gate" while the rest queue up behind it.
+      stream.gate.Fire();
+      ASSERT_TRUE(base::testing::Eventually([&] { return stream.Written().size() == want.size(); }));
+    }
+    sender->CloseAndWait();
+    EXPECT_EQ(stream.Written(), want);
+    std::vector<bool> more = stream.More();
+    ASSERT_EQ(more.size(), want.size());
+    // Whatever is held is always sent by the last write.
+    EXPECT_FALSE(more.back());
+    if (c.burst) {
+      // The messages queued behind "gate" go out marked, all but the last.
+      EXPECT_EQ(more, (std::vector<bool>{false, true, true, true, true, false}));
+    } else {
+      EXPECT_EQ(more, std::vector<bool>(want.size(), false));
+    }
+  }
 }
 
 TEST(StreamSenderTest, FullQueueCutsTheStreamInsteadOfBlocking) {
