@@ -95,6 +95,12 @@ struct findFileFlow : flow::Flow {
   }
 
   void FindOnLocalArea(const base::Context& ctx) {
+    // Nobody on the local network to ask: waiting for an answer would only
+    // delay every download by the whole wait.
+    if (place == NotFound && respCh && hub->Overlay().AllLocalAreaPeers().empty()) {
+      log::C(ctx, {{"dstFile", dstFile}}).Infof("FindFile no local area peers, skip local area net");
+      return;
+    }
     ask(ctx, pubsub::kCategoryLocalArea, kFindOnLocalAreaWait, LocalArea, "FindOnLocalArea",
         "FindFile on local area net timeout");
   }

@@ -237,7 +237,9 @@ class FindFileTest : public ::testing::Test {
                               [&asker, dst, ctx] { return asker.t->FindFile(ctx, dst); })};
   }
 
-  // Lets the search on `asker` pass its local-area wait once it waits.
+  // Lets the search on `asker` pass its local-area wait once it waits
+  // (without local-area peers it has none: this moves into the network
+  // wait, whose bound is longer).
   void PassLocalAreaWait(Node& asker) {
     ASSERT_TRUE(SearchWaits(asker));
     asker.clock->Advance(kFindOnLocalAreaWait);
@@ -280,12 +282,12 @@ TEST_F(FindFileTest, FileHeldByTheSeedIsFoundOnTheNet) {
   EXPECT_EQ(found.size, 10);
 }
 
-TEST_F(FindFileTest, FileFoundNowhereIsPlaceZeroAfterBothWaits) {
+// Without local-area peers the search asks the network at once.
+TEST_F(FindFileTest, FileFoundNowhereIsPlaceZeroAfterTheNetworkWait) {
   log::testing::LogCapture logs;
   Node& b = AddNode("node-b");
   Node& a = AddNode("node-a", &b);
   auto pending = StartFind(a, "missing");
-  PassLocalAreaWait(a);
   ASSERT_TRUE(SearchWaits(a));
   EXPECT_NE(pending.wait_for(0s), std::future_status::ready);
   a.clock->Advance(kFindOnNetWait);
@@ -295,7 +297,8 @@ TEST_F(FindFileTest, FileFoundNowhereIsPlaceZeroAfterBothWaits) {
   EXPECT_EQ(found.place, NotFound);
   EXPECT_EQ(found.peerId, "");
   EXPECT_EQ(found.size, 0);
-  EXPECT_EQ(logs.Count({"FindFile on local area net timeout", "missing"}), 1);
+  EXPECT_EQ(logs.Count({"FindFile no local area peers, skip local area net", "missing"}), 1);
+  EXPECT_EQ(logs.Count({"FindFile on local area net timeout", "missing"}), 0);
   EXPECT_EQ(logs.Count({"FindFile on network timeout", "missing"}), 1);
 }
 

@@ -177,8 +177,11 @@ void serveFileFlow::LoopServeChunks(const base::Context& ctx) {
 
 void serveFileFlow::Result(const base::Context& ctx) { PrintErrors(ctx); }
 
-bool serveFileFlow::NotifyChunk(int64_t idx, base::Duration wait) {
-  return RecvSyncChunk.SendFor(idx, wait) == base::ChanStatus::kOk;
+bool serveFileFlow::NotifyChunk(int64_t idx, base::Duration) {
+  // Never waits: a full buffer already holds a wake-up the loop has not
+  // taken, and the loop reads which chunks have arrived from the map.
+  if (RecvSyncChunk.TrySend(idx)) return true;
+  return !RecvSyncChunk.Closed();
 }
 
 ReadOnlyFilePtr serveFileFlow::File() const {
@@ -345,6 +348,21 @@ bool serveChunkReader::waitChunk(int64_t idx, uint64_t gen) {
   return true;
 }
 
+serveChunkReader::checkResult serveChunkReader::waitChecked(uint64_t gen) {
+  auto& status = *flow_->syncFileStatus;
+  while (!status.Checked.Fired()) {
+    base::Select sel;
+    sel.Fired(status.Checked);
+    sel.Recv<int>(seekPoke_);
+    sel.Done(ctx_);
+    sel.Fired(flow_->Done());
+    flow_->transfer->Deps().clock->WaitFor(sel, kChunkRecheck);
+    if (ctx_.Done() || flow_->Done().Fired()) return checkResult::stopped;
+    if (position().first != gen) return checkResult::moved;
+  }
+  return status.ContentGood() ? checkResult::good : checkResult::bad;
+}
+
 void serveChunkReader::loop() {
   const auto& dstFile = flow_->dstFile;
   const int64_t size = flow_->size;
@@ -352,6 +370,8 @@ void serveChunkReader::loop() {
   std::string buf(static_cast<std::size_t>(kChunkSize), '\0');
   auto [gen, pos] = position();
   bool delivered = false;  // bytes were handed over since the last Seek
+  int64_t wanted = -1;     // the chunk this loop last asked the sync for first
+  int64_t runStart = pos;  // where the delivery since the last Seek began
   while (true) {
     if (ctx_.Done()) {
       log::C(ctx_, {{"dstFile", dstFile}}).Infof("serveFileFlow is canceled");
@@ -361,6 +381,8 @@ void serveChunkReader::loop() {
       gen = g;
       pos = p;
       delivered = false;
+      wanted = -1;  // a seek names its chunk again, even the same one
+      runStart = pos;
     }
     if (flow_->Done().Fired()) break;
     if (pos >= size) {
@@ -370,7 +392,14 @@ void serveChunkReader::loop() {
       continue;
     }
     int64_t idx = pos / kChunkSize;
-    if (idx > UINT32_MAX || flow_->syncFileStatus->Bitmap->Has(static_cast<uint32_t>(idx))) {
+    auto& status = *flow_->syncFileStatus;
+    if (idx > UINT32_MAX || status.Bitmap->Has(static_cast<uint32_t>(idx))) {
+      // Once per chunk waited for: the sync asks for it and those after it
+      // first, so a seek far ahead is served without the whole file.
+      if (idx != wanted) {
+        status.WantFrom(idx);
+        wanted = idx;
+      }
       if (!waitChunk(idx, gen)) break;
       continue;
     }
@@ -383,6 +412,20 @@ void serveChunkReader::loop() {
       log::C(ctx_, {{"dstFile", dstFile}, {"error", err ? err : base::Error("EOF")}})
           .Infof("LoopServeChunks read file failed");
       break;
+    }
+    // A reader taking the whole file gets its last byte only once the file
+    // has passed its check: content that fails it ends one byte short (the
+    // download fails) instead of passing for good.
+    if (runStart == 0 && pos + static_cast<int64_t>(n) == size) {
+      if (n > 1) {
+        n -= 1;
+      } else if (auto checked = waitChecked(gen); checked != checkResult::good) {
+        if (checked == checkResult::moved) continue;
+        if (checked == checkResult::bad) {
+          log::C(ctx_, {{"dstFile", dstFile}}).Warnf("LoopServeChunks the file failed its check, its end is held back");
+        }
+        break;
+      }
     }
     auto [result, taken] = offer(gen, {buf.data(), n});
     if (result == offerResult::closed) {

@@ -8,7 +8,9 @@
 // NotifyChunk), and hands the bytes to the reader through an in-memory
 // hand-over that blocks until the reader has taken them. A Seek moves the
 // loop: the next Read delivers the file from the new position as soon as
-// the chunk covering it has arrived.
+// the chunk covering it has arrived. A loop that starts waiting for a
+// missing chunk names it to the sync (SyncFileStatus::WantFrom), which then
+// asks for that chunk and those after it first.
 //
 // Thread-safety: a stream belongs to one consumer, but Close may come
 // from any thread; NotifyChunk and Done may be called from any thread.
@@ -64,8 +66,10 @@ class serveFileFlow : public flow::Flow,
   // Only the first call acts: unregisters, closes the file, fires Done.
   void Clear();
 
-  // Chunk indices the sync has written (hand-over, no buffer).
-  base::Chan<int64_t> RecvSyncChunk{0};
+  // Chunk indices the sync has written: a wake-up for the serving loop,
+  // which reads the missing-chunk map itself, so a notice that finds one
+  // already waiting is dropped rather than holding up the sync.
+  base::Chan<int64_t> RecvSyncChunk{1};
 
  private:
   // Opens the complete file and makes its reader the content.
@@ -125,6 +129,10 @@ class serveChunkReader : public FileStream,
   // Waits for the chunk `idx` the sync still misses; false when the loop
   // must stop.
   bool waitChunk(int64_t idx, uint64_t gen);
+  // Waits until the sync has checked the file it wrote (good or bad), the
+  // reader moved (a Seek) or the stream stopped.
+  enum class checkResult { good, bad, moved, stopped };
+  checkResult waitChecked(uint64_t gen);
 
   const serveFileFlowPtr flow_;
   const base::Context ctx_;

@@ -277,8 +277,14 @@ class ServeFromSyncTest : public TransferFixture {
     auto part = data_.substr(i * kChunkSize, kChunkSize);
     f.write(part.data(), static_cast<std::streamsize>(part.size()));
     f.close();
-    std::lock_guard lock(sync_->status->Bitmap->mu);
-    sync_->status->Bitmap->bits.remove(static_cast<uint32_t>(i));
+    bool complete;
+    {
+      std::lock_guard lock(sync_->status->Bitmap->mu);
+      sync_->status->Bitmap->bits.remove(static_cast<uint32_t>(i));
+      complete = sync_->status->Bitmap->bits.isEmpty();
+    }
+    // The sync checks a complete file at once unless the test does it.
+    if (complete && autoCheck_) sync_->status->SetChecked(true);
   }
   // Arrive, then notify every registered serve flow. A loop that found
   // the chunk in the map first takes it later or, once finished, not at all.
@@ -311,6 +317,7 @@ class ServeFromSyncTest : public TransferFixture {
 
   static constexpr const char* kDst = "syncing";
   std::string data_;
+  bool autoCheck_ = true;
   std::shared_ptr<FakeSync> sync_ = std::make_shared<FakeSync>();
 };
 
@@ -332,6 +339,43 @@ TEST_F(ServeFromSyncTest, DeliversNothingUntilAChunkArrivesThenInOrder) {
   EXPECT_EQ(reading.get(), data_);
   // Read to the end: the flow clears itself.
   EXPECT_TRUE(Eventually([&] { return t_->serves.GetServes(kDst).empty(); }));
+  stream->Close();
+}
+
+// A reader of the whole file gets its last byte only when the sync has
+// found the file good; content that fails the check ends one byte short,
+// with an error, so it never passes for the whole file.
+TEST_F(ServeFromSyncTest, LastByteWaitsForAGoodCheck) {
+  autoCheck_ = false;
+  auto stream = Serve();
+  ASSERT_TRUE(stream);
+  auto got = std::make_shared<std::atomic<std::size_t>>(0);
+  auto reading = ReadAsync(stream, kSize, got);
+  for (int64_t i = 0; i < 4; ++i) ArriveAndNotify(i);
+  ASSERT_TRUE(Eventually([&] { return *got == kSize - 1; }));
+  // A range that does not start at the beginning is not held back.
+  auto tail = Serve();
+  ASSERT_EQ(tail->Seek(kSize - 10, SEEK_SET).first, kSize - 10);
+  EXPECT_EQ(ReadAll(*tail, 10), data_.substr(kSize - 10));
+  tail->Close();
+  EXPECT_EQ(*got, kSize - 1);
+  sync_->status->SetChecked(true);
+  EXPECT_EQ(reading.get(), data_);
+  stream->Close();
+}
+
+TEST_F(ServeFromSyncTest, LastByteIsNeverDeliveredAfterABadCheck) {
+  autoCheck_ = false;
+  auto stream = Serve();
+  ASSERT_TRUE(stream);
+  auto got = std::make_shared<std::atomic<std::size_t>>(0);
+  auto reading = ReadAsync(stream, kSize, got);
+  for (int64_t i = 0; i < 4; ++i) ArriveAndNotify(i);
+  ASSERT_TRUE(Eventually([&] { return *got == kSize - 1; }));
+  sync_->status->SetChecked(false);
+  EXPECT_EQ(reading.get(), data_.substr(0, kSize - 1));
+  char byte;
+  EXPECT_TRUE(stream->Read({&byte, 1}).second);
   stream->Close();
 }
 
@@ -358,6 +402,35 @@ TEST_F(ServeFromSyncTest, SeekDeliversFromThePositionOnceItsChunkArrived) {
   EXPECT_EQ(stream->Seek(0, SEEK_END).first, kSize);  // chunk 0 still missing
   EXPECT_TRUE(stream->Seek(-1, SEEK_SET).second);
   stream->Close();
+}
+
+// A stream that starts waiting for a missing chunk names it to the sync,
+// which asks for it first; the latest such wait wins, and a stream that
+// can read at once (an arrived chunk, the end) names nothing.
+TEST_F(ServeFromSyncTest, WaitingStreamNamesItsChunkToTheSync) {
+  auto& status = *sync_->status;
+  EXPECT_EQ(status.WantedFrom(), -1);
+  Arrive(2);
+  auto a = Serve();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(Eventually([&] { return status.WantedFrom() == 0; }));
+  auto b = Serve();
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->Seek(3 * kChunkSize + 1, SEEK_SET).first, 3 * kChunkSize + 1);
+  ASSERT_TRUE(Eventually([&] { return status.WantedFrom() == 3; }));
+
+  // Reading an arrived chunk, or sitting at the end, asks for nothing.
+  ASSERT_EQ(a->Seek(2 * kChunkSize, SEEK_SET).first, 2 * kChunkSize);
+  EXPECT_EQ(ReadAll(*a, 10), data_.substr(2 * kChunkSize, 10));
+  EXPECT_EQ(status.WantedFrom(), 3);
+  EXPECT_EQ(a->Seek(0, SEEK_END).first, kSize);
+  ASSERT_EQ(a->Seek(kChunkSize, SEEK_SET).first, kChunkSize);
+  ASSERT_TRUE(Eventually([&] { return status.WantedFrom() == 1; }));
+  // A new seek names its chunk again, though that stream named it before.
+  ASSERT_EQ(b->Seek(3 * kChunkSize + 2, SEEK_SET).first, 3 * kChunkSize + 2);
+  ASSERT_TRUE(Eventually([&] { return status.WantedFrom() == 3; }));
+  a->Close();
+  b->Close();
 }
 
 TEST_F(ServeFromSyncTest, TwoConsumersEachGetTheWholeFile) {

@@ -92,6 +92,7 @@ void syncFileFlow::Run(const Context& ctx) {
                           &status->Synced, &status->Verifying, &status->Verified}) {
     if (!s->Fired()) FireStatus(*s);
   }
+  if (!status->Checked.Fired()) status->SetChecked(false);
   if (!status->Done.Fired()) FinishClear(ctx);
   if (cancelSync) cancelSync();
 }
@@ -253,6 +254,8 @@ void syncFileFlow::OpenLastTransFile(const Context& ctx) {
     log::C(ctx, {{"error", readErr}}).Warnf("read info file failed");
     return;
   }
+  log::C(ctx, {{"dstFile", dstFile}, {"missing", read.cardinality()}, {"chunks", ChunkCount(size)}})
+      .Infof("resume the sync from its info file");
   std::lock_guard lock(bitmap->mu);
   bitmap->bits = std::move(read);
 }

@@ -6,9 +6,12 @@
 // (a portable Roaring bitmap), rewritten after every pass, so an
 // interrupted sync resumes where it stopped. Passes ("sync chunk") ask the
 // holder for at most 320 chunks per connection and take the answers handed
-// over by the routing flow ("handle msg_slice_data") through fileCh. When no
-// chunk is missing the sub-flow "SyncFileVeriry" checks the SHA-1 against
-// the name and gives the file its final name.
+// over by the routing flow ("handle msg_slice_data") through fileCh. A pass
+// asks for the missing chunks in ascending order from the chunk a reader of
+// the file last waited for (SyncFileStatus::WantFrom), and from the first
+// missing chunk when none is missing from there on. When no chunk is
+// missing the sub-flow "SyncFileVeriry" checks the SHA-1 against the name
+// and gives the file its final name.
 //
 // Thread-safety: the flow's steps, its passes and the writing of received
 // chunks all run on the sync's one task; HandChunk and Status may be called
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -93,5 +97,10 @@ class syncFileFlow : public flow::Flow,
 
 // Closes `fd` unless it is -1, then sets it to -1; answers the close error.
 base::Error CloseFd(int& fd);
+
+// The chunks a pass asks for: up to `limit` indices of `missing` in
+// ascending order, from `wantFrom` on; from the first missing chunk when
+// `wantFrom` is negative or none is missing from there on.
+std::vector<int64_t> pickWantChunks(const Roaring& missing, int64_t wantFrom, std::size_t limit);
 
 }  // namespace velmor::transfer

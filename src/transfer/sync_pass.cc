@@ -11,6 +11,7 @@
 #include "base/select.h"
 #include "log/log.h"
 #include "p2p/tracker_message.h"
+#include "transfer/conn_pubsub.h"
 #include "transfer/sync_file.h"
 
 namespace velmor::transfer {
@@ -106,15 +107,27 @@ void syncChunkFlow::FindAvailableConn(const Context& ctx) {
   }
 }
 
+std::vector<int64_t> pickWantChunks(const Roaring& missing, int64_t wantFrom, std::size_t limit) {
+  std::vector<int64_t> out;
+  auto it = missing.begin();
+  // From `wantFrom` on while a chunk is missing there; else from the first.
+  if (wantFrom > 0 && !missing.isEmpty() && int64_t{missing.maximum()} >= wantFrom) {
+    it.equalorlarger(static_cast<uint32_t>(wantFrom));
+  }
+  for (; it != missing.end() && out.size() < limit; ++it) out.push_back(*it);
+  return out;
+}
+
 void syncChunkFlow::GetWantChunkIndex(const Context& ctx) {
   if (HasError()) return;
+  // A reader waiting for a chunk (after a seek, say) is served first: the
+  // pass asks from that chunk on, in ascending order as every request is,
+  // and the passes after it go on from there, then wrap to the first
+  // missing chunk. The window never exceeds the pass's bound.
   const std::size_t limit = conns.size() * kChunksPerConn;
   {
     std::lock_guard lock(sf->bitmap->mu);
-    for (auto it = sf->bitmap->bits.begin(); it != sf->bitmap->bits.end(); ++it) {
-      if (wantChunks.size() >= limit) break;
-      wantChunks.push_back(*it);
-    }
+    wantChunks = pickWantChunks(sf->bitmap->bits, sf->status->WantedFrom(), limit);
   }
   if (wantChunks.empty()) {
     Cancel(ctx);
@@ -135,7 +148,9 @@ void syncChunkFlow::SendSliceRequest(const Context& ctx) {
   bool sent = false;
   for (std::size_t j = 0; j < conns.size(); j++) {
     const ConnPtr& conn = conns[j];
-    log::C(ctx, {{"remotePeerId", conn->RemotePeerId()}}).Infof("send slice request");
+    const bool relayed = dynamic_cast<const ConnPubsub*>(conn.get()) != nullptr;
+    log::C(ctx, {{"remotePeerId", conn->RemotePeerId()}, {"connKind", relayed ? "relay" : "p2p"}})
+        .Infof("send slice request");
     const std::size_t from = j * kChunksPerConn;
     if (from >= wantChunks.size()) break;
     const std::size_t to = std::min(from + kChunksPerConn, wantChunks.size());

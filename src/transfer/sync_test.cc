@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <numeric>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "base/node_clock.h"
 #include "base/test_util.h"
 #include "log/test_util.h"
+#include "transfer/sync_file.h"
 #include "transfer/transfer.h"
 
 namespace velmor::transfer {
@@ -41,8 +43,13 @@ std::string Pattern(std::size_t n) {
 }
 
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string out(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 std::string Serialize(const Roaring& bits) {
@@ -79,8 +86,21 @@ class FakeHolder : public Conn, public std::enable_shared_from_this<FakeHolder> 
     EXPECT_FALSE(err) << err.Text();
     std::lock_guard lock(mu_);
     requests_.push_back(req);
-    if (!silent) threads_.emplace_back([self = shared_from_this(), req] { self->Answer(req); });
+    answered_.push_back(false);
+    if (!silent) answerLocked(requests_.size() - 1);
     return {data.size(), {}};
+  }
+
+  // Answers request `i` (in the order written) unless it was answered.
+  void AnswerRequest(std::size_t i) {
+    std::lock_guard lock(mu_);
+    answerLocked(i);
+  }
+  // Answers every request written so far and, from now on, each at once.
+  void Release() {
+    std::lock_guard lock(mu_);
+    silent = false;
+    for (std::size_t i = 0; i < requests_.size(); i++) answerLocked(i);
   }
 
   // Sends the answer a holder would send for chunk `idx` of `dst`.
@@ -125,12 +145,19 @@ class FakeHolder : public Conn, public std::enable_shared_from_this<FakeHolder> 
     }
   }
 
+  void answerLocked(std::size_t i) {
+    if (i >= requests_.size() || answered_[i]) return;
+    answered_[i] = true;
+    threads_.emplace_back([self = shared_from_this(), req = requests_[i]] { self->Answer(req); });
+  }
+
   Transfer* t_;
   const std::string peer_;
   const std::map<std::string, std::string> files_;
   std::string id_;
   mutable std::mutex mu_;
   std::vector<message> requests_;     // guarded by mu_
+  std::vector<bool> answered_;        // guarded by mu_: per request
   std::vector<std::thread> threads_;  // guarded by mu_
 };
 
@@ -250,7 +277,9 @@ TEST_F(SyncTest, WrongBytesFromTheHolder) {
     EXPECT_EQ(fs::exists(Store(name)), !compare);
     EXPECT_EQ(fs::exists(Store(name + ".tf")), compare);
     EXPECT_EQ(fs::exists(Store(name + ".tf.info")), compare);
-    if (!compare) EXPECT_NE(ReadAll(Store(name)), source);
+    if (!compare) {
+      EXPECT_NE(ReadAll(Store(name)), source);
+    }
     t_->conns.Remove(kHolder, holder->ConnId());
   }
 }
@@ -333,7 +362,9 @@ TEST_F(SyncTest, RefusedBeforeAnyFileIsMade) {
     EXPECT_TRUE(s->FilesPrepared.Fired());
     EXPECT_FALSE(fs::exists(Store(c.dst + ".tf")));
     EXPECT_FALSE(fs::exists(dir_.File("escape")));
-    if (c.existing) EXPECT_EQ(ReadAll(Store(c.dst)), "kept");
+    if (c.existing) {
+      EXPECT_EQ(ReadAll(Store(c.dst)), "kept");
+    }
   }
 }
 
@@ -383,6 +414,101 @@ TEST_F(SyncTest, BadAnswersAreNotWritten) {
     EXPECT_TRUE(Eventually([&] { return logs.Count(c.wantLog) > 0; }));
     EXPECT_TRUE(s->Bitmap->Has(0) && s->Bitmap->Has(1));
   }
+}
+
+std::vector<int64_t> Range(int64_t from, int64_t to) {
+  std::vector<int64_t> v(static_cast<std::size_t>(to - from));
+  std::iota(v.begin(), v.end(), from);
+  return v;
+}
+
+// Which missing chunks a pass asks for, given the chunk a reader waits for.
+TEST(PickWantChunksTest, FromTheWantedChunkOnThenFromTheFirst) {
+  Roaring missing;
+  missing.addRange(0, 1000);
+  missing.remove(995);
+  missing.remove(996);
+  std::vector<int64_t> pastGap = Range(990, 995);
+  pastGap.insert(pastGap.end(), {997, 998, 999});
+  struct Case {
+    std::string name;
+    int64_t wantFrom;
+    std::size_t limit;
+    std::vector<int64_t> want;
+  };
+  for (const Case& c : {
+           Case{"no reader", -1, 320, Range(0, 320)},
+           Case{"reader at the start", 0, 5, Range(0, 5)},
+           Case{"middle, bounded by the pass", 500, 320, Range(500, 820)},
+           Case{"near the end: only what is missing from there", 990, 320, pastGap},
+           Case{"on an arrived chunk: the next missing one", 995, 3, {997, 998, 999}},
+           Case{"nothing missing from there on: from the first", 1000, 4, Range(0, 4)},
+           Case{"past any chunk index", int64_t{1} << 40, 2, Range(0, 2)},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pickWantChunks(missing, c.wantFrom, c.limit), c.want);
+  }
+  EXPECT_TRUE(pickWantChunks(Roaring(), 7, 320).empty());
+}
+
+// A reader that seeks far ahead while the file arrives gets its bytes
+// before the chunks in between: the next request asks for the chunks from
+// its position on, the passes after it go back to the first missing chunk,
+// and the file still completes and verifies with every chunk asked once.
+TEST_F(SyncTest, SeekFarAheadIsFetchedFirst) {
+  constexpr int64_t kChunks = 1000;
+  const std::string source = Pattern(kChunks * kChunkSize - 100);  // the last chunk short
+  const int64_t size = static_cast<int64_t>(source.size());
+  const std::string name = Sha1Hex(source);
+  auto holder = AddHolder({{name, source}});
+  holder->silent = true;  // answers what the test lets it, only what was asked
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancels_.push_back(cancel);
+  auto [stream, err] = t_->ServeFile(ctx, kHolder, name, size, std::nullopt);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_NE(t_->GetSync(name), nullptr);
+  auto s = t_->GetSync(name)->Status();
+  started_.push_back(s);
+  ASSERT_TRUE(Eventually([&] { return holder->Requests().size() == 1; }));
+  EXPECT_EQ(holder->Requests()[0].ChunkIdx, Range(0, 320));
+
+  const int64_t pos = 990 * kChunkSize + 123;
+  ASSERT_EQ(stream->Seek(pos, SEEK_SET).first, pos);
+  auto reading = std::async(std::launch::async, [&] {
+    std::string out;
+    char buf[6000];
+    while (static_cast<int64_t>(out.size()) < size - pos) {
+      auto [n, rerr] = stream->Read(buf);
+      if (rerr || n == 0) break;
+      out.append(buf, n);
+    }
+    return out;
+  });
+  struct CloseAtExit {  // releases the reader when an assertion ends the test
+    FileStreamPtr s;
+    ~CloseAtExit() { s->Close(); }
+  } closeAtExit{stream};
+  ASSERT_TRUE(Eventually([&] { return s->WantedFrom() == 990; }));
+
+  // The pass under way finishes first; the next one asks for the tail.
+  holder->AnswerRequest(0);
+  ASSERT_TRUE(Eventually([&] { return holder->Requests().size() == 2; }));
+  ASSERT_EQ(holder->Requests()[1].ChunkIdx, Range(990, kChunks));
+  holder->AnswerRequest(1);
+  EXPECT_EQ(reading.get(), source.substr(static_cast<std::size_t>(pos)));
+  EXPECT_TRUE(s->Bitmap->Has(500));  // the middle has not arrived
+  EXPECT_FALSE(s->Synced.Fired());
+
+  ASSERT_TRUE(Eventually([&] { return holder->Requests().size() == 3; }));
+  EXPECT_EQ(holder->Requests()[2].ChunkIdx, Range(320, 640));
+  holder->Release();
+  ASSERT_TRUE(WaitDone(s));
+  EXPECT_FALSE(s->GetError()) << s->GetError().Text();
+  EXPECT_EQ(ReadAll(Store(name)), source);
+  EXPECT_FALSE(fs::exists(Store(name + ".tf.info")));
+  std::vector<int64_t> asked = holder->Asked();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, Range(0, kChunks));
 }
 
 TEST_F(SyncTest, AnswerForAFileNotBeingSyncedIsDropped) {

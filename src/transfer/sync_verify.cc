@@ -96,12 +96,16 @@ void syncFileVerifyFlow::CalcFileHash(const Context&) {
 }
 
 void syncFileVerifyFlow::VerifyFileHash(const Context&) {
-  if (HasError() || !sf->cfg.CompareSha1OnFinish || sha1Hash.empty()) return;
-  std::string_view name = BaseName(sf->dstFile);
-  if (name != sha1Hash) {
-    MarkError("VerifyFileHash",
-              base::Errorf("the sha1 hash must be {}, but got:{}", name, sha1Hash));
+  if (!HasError() && sf->cfg.CompareSha1OnFinish && !sha1Hash.empty()) {
+    std::string_view name = BaseName(sf->dstFile);
+    if (name != sha1Hash) {
+      MarkError("VerifyFileHash",
+                base::Errorf("the sha1 hash must be {}, but got:{}", name, sha1Hash));
+    }
   }
+  // Readers waiting to hand out the file's last byte learn the outcome now,
+  // before the next step waits for them to finish.
+  sf->status->SetChecked(Completed());
 }
 
 void syncFileVerifyFlow::LockForCloseRenameFile(const Context& ctx) {
@@ -193,6 +197,7 @@ void syncFileFlow::VerifyFile(const Context& ctx) {
                    FLOW_STEP(vf, UnlockForCloseRenameFile), FLOW_STEP(vf, ReportError)});
     vf->UnlockForCloseRenameFile(vctx);
   }
+  if (!status->Checked.Fired()) status->SetChecked(false);
   FireStatus(status->Verified);
 }
 

@@ -11,6 +11,7 @@
 // Thread-safety: all members may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,10 +74,29 @@ struct SyncFileStatus {
     std::lock_guard lock(mu);
     error = std::move(err);
   }
+  // A reader of the file waits for chunk `idx`: the sync's next request
+  // asks first for the missing chunks from there on. The latest call wins.
+  void WantFrom(int64_t idx) { wantFrom.store(idx, std::memory_order_relaxed); }
+  // The chunk last named by WantFrom, or -1 when none was.
+  int64_t WantedFrom() const { return wantFrom.load(std::memory_order_relaxed); }
+
+  // Fires once the sync knows whether the file it wrote is good: complete
+  // and, when the caller asked for the check, with the SHA-1 its name
+  // says. It fires before the sync waits for the file's readers to finish
+  // (a reader may wait for it), and also when the sync ends without a
+  // complete file (then ContentGood is false).
+  base::Signal Checked;
+  bool ContentGood() const { return contentGood.load(); }
+  void SetChecked(bool good) {
+    contentGood.store(good);
+    Checked.Fire();
+  }
 
  private:
   mutable std::mutex mu;
   base::Error error;  // guarded by mu
+  std::atomic<int64_t> wantFrom{-1};
+  std::atomic<bool> contentGood{false};
 };
 using SyncFileStatusPtr = std::shared_ptr<SyncFileStatus>;
 
