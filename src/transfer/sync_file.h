@@ -27,6 +27,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "flow/flow.h"
+#include "transfer/prefix_hash.h"
 #include "transfer/transfer.h"
 
 namespace velmor::transfer {
@@ -60,6 +61,9 @@ class syncFileFlow : public flow::Flow,
   int tmpFile = -1;   // open while the sync runs, else -1
   int infoFile = -1;  // open while the sync runs, else -1
   std::atomic<bool> dialing{false};
+  // The SHA-1 of the file so far, grown as chunks arrive (used by the
+  // sync's task only).
+  PrefixHash hash;
 
   // The steps, in order.
   void InitSync(const base::Context& ctx);  // step "Init"

@@ -246,6 +246,13 @@ void recvChunkFlow::CheckMsg(const Context& ctx) {
                            msg->ChunkData.size(), want));
     return;
   }
+  // A chunk that has arrived already is never written again: the file's
+  // hash covers it as it was first written.
+  if (!sf->bitmap->Has(static_cast<uint32_t>(idx))) {
+    log::C(ctx, {{"ChunkIdx", idx}}).Infof("recv chunk data again, dropped");
+    Cancel(ctx);
+    return;
+  }
   chunkIdx = idx;
   log::C(ctx, {{"ChunkIdx", idx}, {"ChunkLen", msg->ChunkLen}}).Infof("recv chunk data");
 }
@@ -277,11 +284,15 @@ void recvChunkFlow::WriteData2File(const Context&) {
   }
 }
 
-void recvChunkFlow::UpdateBitmap(const Context&) {
+void recvChunkFlow::UpdateBitmap(const Context& ctx) {
   if (HasError()) return;
   {
     std::lock_guard lock(sf->bitmap->mu);
     sf->bitmap->bits.remove(static_cast<uint32_t>(chunkIdx));
+  }
+  if (auto err = sf->hash.Arrived(chunkIdx, msg->ChunkData, sf->tmpFile, *sf->bitmap, sf->size)) {
+    // Not fatal: the check of the complete file reads what is not covered.
+    log::C(ctx, {{"error", err}, {"ChunkIdx", chunkIdx}}).Warnf("hash chunk data failed");
   }
   auto& want = sc->wantChunks;
   auto it = std::lower_bound(want.begin(), want.end(), chunkIdx);

@@ -2,7 +2,6 @@
 // completed temporary file must equal the file's name; then, once no serve
 // flow reads the file any more, the files are closed, the temporary file
 // takes its final name and the info file goes.
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +9,6 @@
 #include <functional>
 #include <memory>
 
-#include "base/hex.h"
 #include "base/select.h"
 #include "log/log.h"
 #include "transfer/sync_file.h"
@@ -23,31 +21,6 @@ namespace {
 
 constexpr int kFileOpTries = 3;
 constexpr base::Duration kFileOpPause = std::chrono::milliseconds(300);
-constexpr std::size_t kHashBlock = std::size_t{1} << 20;
-
-// The lower-case hexadecimal SHA-1 of everything in `fd`, read with pread.
-std::pair<std::string, base::Error> Sha1OfFile(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr) != 1) {
-    return {{}, base::Error("sha1 init failed")};
-  }
-  std::string buf(kHashBlock, '\0');
-  off_t off = 0;
-  while (true) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {{}, base::Errorf("read: {}", std::strerror(errno))};
-    if (n == 0) break;
-    if (EVP_DigestUpdate(md.get(), buf.data(), static_cast<std::size_t>(n)) != 1) {
-      return {{}, base::Error("sha1 update failed")};
-    }
-    off += n;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return {{}, base::Error("sha1 final failed")};
-  return {base::HexLower(std::string_view(reinterpret_cast<const char*>(digest), len)), {}};
-}
 
 std::string_view BaseName(std::string_view dst) {
   auto slash = dst.rfind('/');
@@ -87,7 +60,7 @@ void syncFileVerifyFlow::CalcFileHash(const Context&) {
               base::Errorf("{}, transfer tmp file must be opened first", sf->dstFile));
     return;
   }
-  auto [hash, err] = Sha1OfFile(sf->tmpFile);
+  auto [hash, err] = sf->hash.Finish(sf->tmpFile, sf->size);
   if (err) {
     MarkError("calc tmp file sha1", err);
     return;
