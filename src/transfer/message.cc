@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "transfer/message_fast.h"
 
 namespace velmor::transfer {
 
@@ -324,6 +325,14 @@ std::string FrameMessage(const message& msg) {
 }
 
 std::pair<message, base::Error> UnmarshalMessage(std::string_view json) {
+  // Chunk answers and requests as senders write them skip the JSON DOM and
+  // its copies; anything else, including every error, takes the full parse.
+  message msg;
+  if (UnmarshalCanonicalMessage(json, msg)) return {std::move(msg), base::Error()};
+  return UnmarshalMessageGeneral(json);
+}
+
+std::pair<message, base::Error> UnmarshalMessageGeneral(std::string_view json) {
   message msg;
   Json j;
   try {

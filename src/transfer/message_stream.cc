@@ -1,5 +1,8 @@
 #include "transfer/message_stream.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace velmor::transfer {
 
 namespace {
@@ -14,9 +17,13 @@ MessageDecoder::MessageDecoder(size_t maxMessageLen) : maxMessageLen_(maxMessage
 
 void MessageDecoder::Feed(std::string_view bytes) {
   if (err_) return;
-  // Drop what was handed out before growing, so the buffer never keeps
-  // more than the message in progress.
-  if (consumed_ > 0) {
+  // Drop what was handed out before growing, but move the message in
+  // progress only when that frees at least half the buffer, so a message
+  // arriving in many pieces is not copied again with each one.
+  if (consumed_ == buf_.size()) {
+    buf_.clear();
+    scanned_ = consumed_ = 0;
+  } else if (consumed_ > buf_.size() / 2) {
     buf_.erase(0, consumed_);
     scanned_ -= consumed_;
     consumed_ = 0;
@@ -31,47 +38,67 @@ base::Error MessageDecoder::Fail(base::Error err) {
   return err_;
 }
 
-std::optional<std::pair<message, base::Error>> MessageDecoder::Next() {
-  if (err_) return std::pair{message{}, err_};
-  while (scanned_ < buf_.size()) {
-    char c = buf_[scanned_++];
-    if (!inValue_) {
-      if (IsJsonSpace(c)) {
-        consumed_ = scanned_;
-        continue;
+bool MessageDecoder::ScanValue(size_t limit) {
+  const char* b = buf_.data();
+  size_t i = scanned_;
+  while (i < limit) {
+    if (inString_) {
+      const void* quote = std::memchr(b + i, '"', limit - i);
+      if (quote == nullptr) {
+        i = limit;
+        break;
       }
-      if (c != '{')
-        return std::pair{message{}, Fail(base::Error("unmarshal msg failed:not a JSON object"))};
-      inValue_ = true;
-      depth_ = 1;
-    } else if (inString_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        inString_ = false;
-      }
-    } else if (c == '"') {
+      size_t at = static_cast<const char*>(quote) - b;
+      i = at + 1;
+      // The quote ends the text unless an odd run of backslashes escapes
+      // it; the run cannot reach back past the text's opening quote.
+      size_t run = at;
+      while (b[run - 1] == '\\') --run;
+      if ((at - run) % 2 == 0) inString_ = false;
+      continue;
+    }
+    char c = b[i++];
+    if (c == '"') {
       inString_ = true;
     } else if (c == '{' || c == '[') {
       ++depth_;
-    } else if (c == '}' || c == ']') {
-      --depth_;
-    }
-    if (scanned_ - consumed_ > maxMessageLen_) {
-      return std::pair{message{}, Fail(base::Error("message too long"))};
-    }
-    if (inValue_ && depth_ == 0) {
-      std::string_view value(buf_.data() + consumed_, scanned_ - consumed_);
-      consumed_ = scanned_;
-      inValue_ = false;
-      auto decoded = UnmarshalMessage(value);
-      if (decoded.second) Fail(decoded.second);
-      return decoded;
+    } else if ((c == '}' || c == ']') && --depth_ == 0) {
+      scanned_ = i;
+      return true;
     }
   }
-  return std::nullopt;
+  scanned_ = i;
+  return false;
+}
+
+std::optional<std::pair<message, base::Error>> MessageDecoder::Next() {
+  if (err_) return std::pair{message{}, err_};
+  if (!inValue_) {
+    while (scanned_ < buf_.size() && IsJsonSpace(buf_[scanned_])) ++scanned_;
+    consumed_ = scanned_;
+    if (scanned_ == buf_.size()) return std::nullopt;
+    if (buf_[scanned_] != '{') {
+      return std::pair{message{}, Fail(base::Error("unmarshal msg failed:not a JSON object"))};
+    }
+    ++scanned_;
+    inValue_ = true;
+    inString_ = false;
+    depth_ = 1;
+  }
+  // A value may span at most maxMessageLen_ bytes from its opening brace.
+  size_t end = consumed_ + std::min(maxMessageLen_, buf_.size() - consumed_);
+  if (scanned_ > end || !ScanValue(end)) {
+    if (buf_.size() - consumed_ > maxMessageLen_) {
+      return std::pair{message{}, Fail(base::Error("message too long"))};
+    }
+    return std::nullopt;
+  }
+  std::string_view value(buf_.data() + consumed_, scanned_ - consumed_);
+  consumed_ = scanned_;
+  inValue_ = false;
+  auto decoded = UnmarshalMessage(value);
+  if (decoded.second) Fail(decoded.second);
+  return decoded;
 }
 
 }  // namespace velmor::transfer

@@ -3,10 +3,11 @@
 //
 // The bytes of a connection are fed in as they arrive, in pieces of any
 // size; the decoder finds where each JSON value ends by following brace
-// depth and string state across pieces, so every byte is scanned once. A
-// value longer than the limit is an error, so a peer cannot make the
-// decoder buffer without end. Any error is final: the stream is bad and
-// the connection should be closed.
+// depth and string state across pieces, so every byte is scanned once
+// (inside a text it jumps from quote to quote), and hands the complete
+// value to UnmarshalMessage in place. A value longer than the limit is an
+// error, so a peer cannot make the decoder buffer without end. Any error
+// is final: the stream is bad and the connection should be closed.
 //
 // Thread-safety: none; one decoder belongs to one reading task.
 #pragma once
@@ -42,15 +43,17 @@ class MessageDecoder {
 
  private:
   base::Error Fail(base::Error err);
+  // Scans the value in progress up to buf_[limit]; true once it is closed,
+  // with scanned_ just past its last byte.
+  bool ScanValue(size_t limit);
 
   size_t maxMessageLen_;
-  std::string buf_;
+  std::string buf_;       // compacted only once consumed_ passes half of it
   size_t consumed_ = 0;   // bytes of buf_ already handed out or skipped
   size_t scanned_ = 0;    // bytes of buf_ scanned so far
   bool inValue_ = false;  // a value starts at consumed_
   int depth_ = 0;         // open braces and brackets of the value
   bool inString_ = false;
-  bool escaped_ = false;  // the previous byte in a string was a backslash
   base::Error err_;
 };
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "transfer/message_fast.h"
 #include "transfer/message_stream.h"
 
 namespace velmor::transfer {
@@ -336,6 +338,267 @@ TEST(MessageDecoderTest, WhiteSpaceAloneYieldsNothing) {
   for (int i = 0; i < 100; ++i) {
     d.Feed(" \n\t\r                ");
     EXPECT_FALSE(d.Next().has_value());
+  }
+}
+
+// The fast path against the general parse: the same message or the same
+// error text for every input, and the fast path taking exactly the inputs
+// marked `fast`.
+TEST(UnmarshalPathsTest, FastPathAgreesWithGeneralParse) {
+  std::string allBytes;
+  for (int b = 0; b < 256; ++b) allBytes.push_back(static_cast<char>(b));
+  struct Case {
+    const char* name;
+    std::string json;
+    bool fast;  // the fast path decodes it
+  };
+  const std::vector<Case> cases = {
+      // As senders write them.
+      {"request", MarshalMessage(Request()), true},
+      {"answer of all bytes", MarshalMessage(Answer(allBytes)), true},
+      {"answer of one byte", MarshalMessage(Answer("x")), true},
+      {"answer of two bytes", MarshalMessage(Answer("xy")), true},
+      {"empty object", "{}", true},
+      {"some keys", R"({"Kind":3,"ChunkData":"YWJj"})", true},
+      {"empty texts and list", R"({"RequestId":"","DstFile":"","ChunkIdx":[],"ChunkData":""})",
+       true},
+      {"Kind bounds", R"({"Kind":0,"ChunkIdx":[0,-0]})", true},
+      {"Kind 255", R"({"Kind":255})", true},
+      {"Kind minus zero", R"({"Kind":-0})", true},
+      {"18 digits", R"({"ChunkLen":999999999999999999,"ChunkIdx":[-999999999999999999]})", true},
+      {"Base64 leftover bits", R"({"ChunkData":"YR=="})", true},
+      {"Base64 leftover bits one pad", R"({"ChunkData":"YWK="})", true},
+      {"printable ASCII text", R"({"DstFile":"version/pkg 1.2 ~!@#$%^*()_+{}[]|:;',.?`"})", true},
+      // Valid, but for the general parse.
+      {"19 digits", R"({"ChunkLen":1000000000000000000})", false},
+      {"int64 bounds", R"({"ChunkLen":9223372036854775807,"ChunkIdx":[-9223372036854775808]})",
+       false},
+      {"white space", "{ \"Kind\":3}", false},
+      {"white space after value", "{\"Kind\":3 }", false},
+      {"reordered keys", R"({"Kind":3,"RequestId":"r"})", false},
+      {"duplicate key", R"({"Kind":2,"Kind":3})", false},
+      {"duplicates in other case", R"({"Kind":2,"kind":3,"Kind":4})", false},
+      {"key in other case", R"({"kind":3})", false},
+      {"unknown key", R"({"Kind":3,"Extra":[{"x":"]"}]})", false},
+      {"escapes in a text", R"({"DstFile":"\u003ca\/b"})", false},
+      {"escape in Base64", R"({"ChunkData":"\u0059WJj"})", false},
+      {"escaped slash in Base64", R"({"ChunkData":"YW\/j"})", false},
+      {"null value", R"({"Kind":null})", false},
+      {"UTF-8 text", "{\"DstFile\":\"caf\xc3\xa9\"}", false},
+      {"DEL in a text", "{\"DstFile\":\"a\x7f\"}", false},
+      {"exponent", R"({"ChunkLen":1e3})", false},
+      // Invalid.
+      {"Kind 256", R"({"Kind":256})", false},
+      {"Kind negative", R"({"Kind":-1})", false},
+      {"Kind fraction", R"({"Kind":1.5})", false},
+      {"leading zero", R"({"Kind":01})", false},
+      {"minus alone", R"({"Kind":-})", false},
+      {"plus sign", R"({"Kind":+1})", false},
+      {"Kind as text", R"({"Kind":"3"})", false},
+      {"ChunkIdx leading zero", R"({"ChunkIdx":[01]})", false},
+      {"ChunkIdx trailing comma", R"({"ChunkIdx":[1,]})", false},
+      {"ChunkIdx leading comma", R"({"ChunkIdx":[,1]})", false},
+      {"ChunkIdx without comma", R"({"ChunkIdx":[1 2]})", false},
+      {"ChunkIdx not a list", R"({"ChunkIdx":1})", false},
+      {"ChunkIdx unterminated", R"({"ChunkIdx":[1)", false},
+      {"Base64 without padding", R"({"ChunkData":"YQ"})", false},
+      {"Base64 short padding", R"({"ChunkData":"YQ="})", false},
+      {"Base64 too much padding", R"({"ChunkData":"Y==="})", false},
+      {"Base64 padding first", R"({"ChunkData":"=AAA"})", false},
+      {"Base64 padding in the middle", R"({"ChunkData":"YQ==YQ=="})", false},
+      {"Base64 padding inside the last quad", R"({"ChunkData":"AB=C"})", false},
+      {"Base64 foreign character", R"({"ChunkData":"YQ!="})", false},
+      {"Base64 url alphabet", R"({"ChunkData":"AP_-"})", false},
+      {"Base64 NUL", std::string("{\"ChunkData\":\"YW\0j\"}", 20), false},
+      {"Base64 high byte", "{\"ChunkData\":\"YW\xffj\"}", false},
+      {"Base64 a number", R"({"ChunkData":5})", false},
+      {"control byte in a text", "{\"DstFile\":\"a\x01\"}", false},
+      {"invalid UTF-8 in a text", "{\"DstFile\":\"a\xff\"}", false},
+      {"text a number", R"({"RequestId":5})", false},
+      {"unterminated text", R"({"RequestId":"abc})", false},
+      {"unterminated Base64", R"({"ChunkData":"YWJj})", false},
+      {"unterminated object", R"({"Kind":3)", false},
+      {"trailing comma", R"({"Kind":3,})", false},
+      {"lone comma", "{,}", false},
+      {"missing colon", R"({"Kind"3})", false},
+      {"trailing garbage", "{}x", false},
+      {"trailing space", "{} ", false},
+      {"leading space", " {}", false},
+      {"two objects", "{}{}", false},
+      {"a list", "[]", false},
+      {"empty input", "", false},
+      {"truncated answer", MarshalMessage(Answer(allBytes)).substr(0, 200), false},
+  };
+  for (const auto& c : cases) {
+    auto [want, wantErr] = UnmarshalMessageGeneral(c.json);
+    auto [got, gotErr] = UnmarshalMessage(c.json);
+    EXPECT_EQ(gotErr.Text(), wantErr.Text()) << c.name;
+    EXPECT_EQ(got, want) << c.name;
+    message fast;
+    bool took = UnmarshalCanonicalMessage(c.json, fast);
+    EXPECT_EQ(took, c.fast) << c.name << ": " << wantErr.Text();
+    if (took) {
+      EXPECT_FALSE(wantErr) << c.name << ": " << wantErr.Text();
+      EXPECT_EQ(fast, want) << c.name;
+    }
+  }
+}
+
+// Random edits of valid messages, each byte drawn from the characters that
+// matter to the grammar.
+std::string Mutate(std::string s, std::mt19937& rng) {
+  static constexpr char kBytes[] = "{}[]\",:\\=-+/0129AZaz \n\x01\x7f\xff.eE";
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  int edits = 1 + static_cast<int>(pick(3));
+  for (int e = 0; e < edits && !s.empty(); ++e) {
+    size_t at = pick(s.size());
+    char b = kBytes[pick(sizeof kBytes - 1)];
+    switch (pick(5)) {
+      case 0:
+        s[at] = b;
+        break;
+      case 1:
+        s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), b);
+        break;
+      case 2:
+        s.erase(at, 1);
+        break;
+      case 3:
+        s.resize(at);
+        break;
+      default:
+        s.insert(at, s.substr(at, pick(8)));
+        break;
+    }
+  }
+  return s;
+}
+
+TEST(UnmarshalPathsTest, MutatedMessagesAgree) {
+  std::mt19937 rng(7);
+  std::string data;
+  for (int i = 0; i < 40; ++i) data.push_back(static_cast<char>(rng()));
+  const std::vector<std::string> seeds = {MarshalMessage(Request()), MarshalMessage(Answer(data)),
+                                          MarshalMessage(Answer("ab")),
+                                          R"({"Kind":3,"ChunkIdx":[],"ChunkData":""})"};
+  int fast = 0, failed = 0;
+  for (int i = 0; i < 10000; ++i) {
+    std::string json = Mutate(seeds[i % seeds.size()], rng);
+    auto [want, wantErr] = UnmarshalMessageGeneral(json);
+    auto [got, gotErr] = UnmarshalMessage(json);
+    ASSERT_EQ(gotErr.Text(), wantErr.Text()) << json;
+    ASSERT_EQ(got, want) << json;
+    message m;
+    if (UnmarshalCanonicalMessage(json, m)) {
+      ++fast;
+      ASSERT_EQ(m, want) << json;
+    }
+    if (wantErr) ++failed;
+  }
+  // Both outcomes were exercised.
+  EXPECT_GT(fast, 100);
+  EXPECT_GT(failed, 1000);
+}
+
+// What the decoder must answer, worked out byte by byte as a plain state
+// machine would: each value's UnmarshalMessage result, up to the first error.
+struct Outcome {
+  message msg;
+  std::string err;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::vector<Outcome> ByteByByteOutcomes(std::string_view stream, size_t maxLen) {
+  std::vector<Outcome> out;
+  size_t start = 0;
+  bool inValue = false, inString = false, escaped = false;
+  int depth = 0;
+  for (size_t i = 0; i < stream.size(); ++i) {
+    char c = stream[i];
+    if (!inValue) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c != '{') {
+        out.push_back({message{}, "unmarshal msg failed:not a JSON object"});
+        return out;
+      }
+      inValue = true;
+      depth = 1;
+      start = i;
+    } else if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+    if (i + 1 - start > maxLen) {
+      out.push_back({message{}, "message too long"});
+      return out;
+    }
+    if (depth == 0) {
+      auto [msg, err] = UnmarshalMessageGeneral(stream.substr(start, i + 1 - start));
+      out.push_back({std::move(msg), err.Text()});
+      if (err) return out;
+      inValue = false;
+      depth = -1;
+    }
+  }
+  return out;
+}
+
+TEST(MessageDecoderTest, AgreesWithByteByByteScanOnRandomStreams) {
+  std::mt19937 rng(11);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  std::vector<std::string> pieces;
+  for (const auto& m : TrickyMessages()) pieces.push_back(FrameMessage(m));
+  pieces.push_back(MarshalMessage(WithDstFile("\\\\\\\"\\")));
+  pieces.push_back(R"({"Extra":["\\\"]}",{"a":"\\"}],"Kind":2})");
+  pieces.push_back(" \r\n\t");
+  const std::vector<size_t> limits = {1, 16, 40, 200, MessageDecoder::kDefaultMaxMessageLen};
+  for (int round = 0; round < 2000; ++round) {
+    std::string stream;
+    for (size_t n = 1 + pick(6); n > 0; --n) {
+      std::string p = pieces[pick(pieces.size())];
+      if (pick(4) == 0) p = Mutate(p, rng);
+      stream += p;
+    }
+    size_t maxLen = limits[pick(limits.size())];
+    std::vector<Outcome> want = ByteByByteOutcomes(stream, maxLen);
+
+    MessageDecoder d(maxLen);
+    std::vector<Outcome> got;
+    size_t piece = pick(3) == 0 ? stream.size() : 1 + pick(50);
+    for (size_t at = 0; at < stream.size() && (got.empty() || got.back().err.empty());
+         at += piece) {
+      d.Feed(std::string_view(stream).substr(at, piece));
+      while (auto next = d.Next()) {
+        got.push_back({std::move(next->first), next->second.Text()});
+        if (next->second) break;
+      }
+    }
+    ASSERT_EQ(got, want) << "stream " << stream << " limit " << maxLen << " piece " << piece;
+  }
+}
+
+TEST(MessageDecoderTest, ValueEndingOnTheLimitByteIsTooLong) {
+  std::string value = MarshalMessage(WithDstFile("x"));  // {"DstFile":"x"}
+  for (size_t limit : {value.size() - 1, value.size()}) {
+    MessageDecoder d(limit);
+    // The closing brace arrives alone, after the rest filled the limit.
+    d.Feed(std::string_view(value).substr(0, value.size() - 1));
+    EXPECT_FALSE(d.Next().has_value()) << limit;
+    d.Feed("}");
+    auto next = d.Next();
+    ASSERT_TRUE(next.has_value()) << limit;
+    EXPECT_EQ(next->second.Text(), limit < value.size() ? "message too long" : "") << limit;
   }
 }
 
