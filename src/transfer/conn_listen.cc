@@ -66,6 +66,14 @@ bool connListener::Feed(std::string_view bytes) {
       return false;
     }
     if (msg.Kind == 0 || msg.Kind == heartbeat) continue;
+    // A chunk answer only changes hands (to its sync, within a bound): it
+    // is handed over here, in order, sparing a task switch per chunk; a
+    // sync that does not take it in time slows this reader, and so the
+    // sender, instead of piling up tasks.
+    if (msg.Kind == slice_data) {
+      handler_(conn_, msg);
+      continue;
+    }
     if (!TakeSlot()) return false;
     bool started = base::Go([slots = slots_, handler = handler_, conn = conn_, msg = std::move(msg)] {
       // Frees the slot even when the handler throws.

@@ -1,14 +1,27 @@
 // The dispatcher of every message received on a transfer connection.
+#include "log/log.h"
+#include "transfer/batch_conn.h"
+#include "transfer/conn_p2p.h"
 #include "transfer/transfer.h"
 
 namespace velmor::transfer {
 
 void Transfer::handleConnMsg(const base::Context& ctx, const ConnPtr& conn, const message& msg) {
   switch (msg.Kind) {
-    case slice:
-      // One index after the other, in the order asked.
-      for (int64_t idx : msg.ChunkIdx) handleMsgSlice(ctx, conn, msg, idx);
+    case slice: {
+      // One index after the other, in the order asked; on a direct
+      // connection the answers leave in large writes.
+      if (!dynamic_cast<ConnP2P*>(conn.get())) {
+        for (int64_t idx : msg.ChunkIdx) handleMsgSlice(ctx, conn, msg, idx);
+        return;
+      }
+      auto batch = std::make_shared<batchConn>(conn);
+      for (int64_t idx : msg.ChunkIdx) handleMsgSlice(ctx, batch, msg, idx);
+      if (auto err = batch->Flush()) {
+        log::C(ctx, {{"error", err}}).Infof("send slice_data response failed");
+      }
       return;
+    }
     case slice_data:
       handleMsgSliceData(ctx, conn, msg);
       return;

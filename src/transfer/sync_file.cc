@@ -69,7 +69,7 @@ SyncFileStatusPtr Transfer::SyncFile(const Context& ctx, const std::string& targ
   f->size = size;
   f->cfg = cfg.value_or(config_);
   f->status = status;
-  f->fileCh = std::make_shared<base::Chan<message>>(0);
+  f->fileCh = std::make_shared<base::Chan<message>>(syncFileFlow::kFileChBuffer);
   f->callerCtx = ctx;
   f->syncCtx = syncCtx;
   f->cancelSync = cancel;

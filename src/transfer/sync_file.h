@@ -49,8 +49,11 @@ class syncFileFlow : public flow::Flow,
   Config cfg;
   SyncFileStatusPtr status;
   MissingChunksPtr bitmap;
-  // Unbuffered: an answer is taken only while a pass waits for answers.
+  // Answers waiting for the sync's task, at most kFileChBuffer: a burst of
+  // answers does not need the task to meet each sender; an answer that
+  // finds the buffer full waits (bounded) for the pass to take one.
   std::shared_ptr<base::Chan<message>> fileCh;
+  static constexpr std::size_t kFileChBuffer = 64;
   // The caller's context: direct connections the sync dials live under it,
   // so other syncs may use them after this one ends.
   base::Context callerCtx;
