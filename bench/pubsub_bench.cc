@@ -268,8 +268,10 @@ bool Keyed(benchmark::State& state) {
   return keyed;
 }
 
-// Publications per second through P -> S -> Q, kBatch in flight at a time.
-void BM_OverlayBatch(benchmark::State& state) {
+// Publications per second through P -> S -> Q, kBatch in flight at a time,
+// each one sent by `publish` (on `overlay`, with the payload).
+template <typename Publish>
+void RunOverlayBatch(benchmark::State& state, Publish publish) {
   Overlay& overlay = Overlay::Get(Keyed(state));
   if (!overlay.Ok()) return state.SkipWithError("overlay did not come up");
   std::string payload(state.range(0), 'x');
@@ -278,7 +280,7 @@ void BM_OverlayBatch(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
       Stamp(payload);
-      overlay.Publish(payload);
+      publish(overlay, payload);
     }
     sent += kBatch;
     if (!overlay.sink().WaitFor(sent)) return state.SkipWithError("publications were lost");
@@ -286,22 +288,13 @@ void BM_OverlayBatch(benchmark::State& state) {
   Report(state, overlay.sink(), sent);
 }
 
+void BM_OverlayBatch(benchmark::State& state) {
+  RunOverlayBatch(state, [](Overlay& o, const std::string& p) { o.Publish(p); });
+}
+
 // The same batch, each publication targeted at Q.
 void BM_OverlayTargetBatch(benchmark::State& state) {
-  Overlay& overlay = Overlay::Get(Keyed(state));
-  if (!overlay.Ok()) return state.SkipWithError("overlay did not come up");
-  std::string payload(state.range(0), 'x');
-  overlay.sink().Reset();
-  std::int64_t sent = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      Stamp(payload);
-      overlay.PublishToSubscriber(payload);
-    }
-    sent += kBatch;
-    if (!overlay.sink().WaitFor(sent)) return state.SkipWithError("publications were lost");
-  }
-  Report(state, overlay.sink(), sent);
+  RunOverlayBatch(state, [](Overlay& o, const std::string& p) { o.PublishToSubscriber(p); });
 }
 
 // Idle one-way latency through P -> S -> Q, one publication in flight.

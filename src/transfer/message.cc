@@ -75,16 +75,6 @@ void AppendBase64(std::string& out, std::string_view data) {
   *dst++ = '=';
 }
 
-// The 6-bit value of a Base64 character, -1 for any other byte.
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Decodes padded standard Base64 into `out`; false when `text` is not that
 // (wrong length, a foreign character, or padding anywhere but the end).
 bool DecodeBase64(std::string_view text, std::string& out) {
@@ -97,7 +87,7 @@ bool DecodeBase64(std::string_view text, std::string& out) {
     if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
     uint32_t v = 0;
     for (int k = 0; k < 4 - pad; ++k) {
-      int d = Base64Value(text[i + k]);
+      int d = Base64Value(static_cast<unsigned char>(text[i + k]));
       if (d < 0) return false;
       v |= static_cast<uint32_t>(d) << (18 - 6 * k);
     }

@@ -18,14 +18,6 @@ namespace {
 constexpr bool kLittle = std::endian::native == std::endian::little;
 constexpr uint32_t kBad = kLittle ? 1u << 24 : 1u;
 
-constexpr int Base64Value(int c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // The 24 bits of a quad as the word whose first three bytes in memory are
 // the decoded bytes.

@@ -12,6 +12,16 @@
 
 namespace velmor::transfer {
 
+// The 6-bit value of a standard Base64 character, -1 for any other byte.
+constexpr int Base64Value(int c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 // Reads `json` into `out` when it is written exactly as MarshalMessage
 // writes: no white space, the known keys in their order each at most once,
 // texts of printable ASCII without escapes, integers of at most 18 digits,

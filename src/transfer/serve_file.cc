@@ -20,6 +20,10 @@ constexpr base::Duration kSyncReadyWait = 60s;
 // A serving loop waiting for a chunk also looks at the chunk map this
 // often, in case it missed the sync's notice.
 constexpr base::Duration kChunkRecheck = 1s;
+// The most a serving loop hands over at once: the chunk at the position
+// and the arrived chunks after it, so the reader takes a run of chunks
+// without a task switch per chunk.
+constexpr int64_t kServeSpan = int64_t{1} << 20;
 
 const base::Error ErrClosedPipe("io: read/write on closed pipe");
 
@@ -367,7 +371,7 @@ void serveChunkReader::loop() {
   const auto& dstFile = flow_->dstFile;
   const int64_t size = flow_->size;
   log::C(ctx_, {{"dstFile", dstFile}}).Infof("LoopServeChunks begin");
-  std::string buf(static_cast<std::size_t>(kChunkSize), '\0');
+  std::string buf(static_cast<std::size_t>(kServeSpan + kChunkSize), '\0');
   auto [gen, pos] = position();
   bool delivered = false;  // bytes were handed over since the last Seek
   int64_t wanted = -1;     // the chunk this loop last asked the sync for first
@@ -405,7 +409,12 @@ void serveChunkReader::loop() {
     }
     auto file = flow_->File();
     if (!file) break;
-    int64_t want = std::min((idx + 1) * kChunkSize, size) - pos;
+    int64_t end = std::min((idx + 1) * kChunkSize, size);
+    while (end < size && end - pos < kServeSpan &&
+           !status.Bitmap->Has(static_cast<uint32_t>(end / kChunkSize))) {
+      end = std::min(end + kChunkSize, size);
+    }
+    int64_t want = end - pos;
     auto [n, err] = file->ReadAt({buf.data(), static_cast<std::size_t>(want)}, pos);
     log::C(ctx_, {{"chunkIdx", idx}, {"len(data)", n}}).Infof("send data to ServeChunkReader");
     if (err || n == 0) {

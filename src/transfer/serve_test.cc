@@ -345,38 +345,46 @@ TEST_F(ServeFromSyncTest, DeliversNothingUntilAChunkArrivesThenInOrder) {
 // A reader of the whole file gets its last byte only when the sync has
 // found the file good; content that fails the check ends one byte short,
 // with an error, so it never passes for the whole file.
-TEST_F(ServeFromSyncTest, LastByteWaitsForAGoodCheck) {
-  autoCheck_ = false;
-  auto stream = Serve();
-  ASSERT_TRUE(stream);
-  auto got = std::make_shared<std::atomic<std::size_t>>(0);
-  auto reading = ReadAsync(stream, kSize, got);
-  for (int64_t i = 0; i < 4; ++i) ArriveAndNotify(i);
-  ASSERT_TRUE(Eventually([&] { return *got == kSize - 1; }));
+class LastByteTest : public ServeFromSyncTest {
+ protected:
+  // Starts a reader of the whole file and lets every chunk arrive; the
+  // reader then holds all but the last byte.
+  void ReadAllButTheCheck() {
+    autoCheck_ = false;
+    stream_ = Serve();
+    ASSERT_TRUE(stream_);
+    reading_ = ReadAsync(stream_, kSize, got_);
+    for (int64_t i = 0; i < 4; ++i) ArriveAndNotify(i);
+    ASSERT_TRUE(Eventually([&] { return *got_ == kSize - 1; }));
+  }
+  void TearDown() override {
+    if (stream_) stream_->Close();
+    ServeFromSyncTest::TearDown();
+  }
+
+  FileStreamPtr stream_;
+  std::shared_ptr<std::atomic<std::size_t>> got_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::future<std::string> reading_;
+};
+
+TEST_F(LastByteTest, WaitsForAGoodCheck) {
+  ReadAllButTheCheck();
   // A range that does not start at the beginning is not held back.
   auto tail = Serve();
   ASSERT_EQ(tail->Seek(kSize - 10, SEEK_SET).first, kSize - 10);
   EXPECT_EQ(ReadAll(*tail, 10), data_.substr(kSize - 10));
   tail->Close();
-  EXPECT_EQ(*got, kSize - 1);
+  EXPECT_EQ(*got_, kSize - 1);
   sync_->status->SetChecked(true);
-  EXPECT_EQ(reading.get(), data_);
-  stream->Close();
+  EXPECT_EQ(reading_.get(), data_);
 }
 
-TEST_F(ServeFromSyncTest, LastByteIsNeverDeliveredAfterABadCheck) {
-  autoCheck_ = false;
-  auto stream = Serve();
-  ASSERT_TRUE(stream);
-  auto got = std::make_shared<std::atomic<std::size_t>>(0);
-  auto reading = ReadAsync(stream, kSize, got);
-  for (int64_t i = 0; i < 4; ++i) ArriveAndNotify(i);
-  ASSERT_TRUE(Eventually([&] { return *got == kSize - 1; }));
+TEST_F(LastByteTest, IsNeverDeliveredAfterABadCheck) {
+  ReadAllButTheCheck();
   sync_->status->SetChecked(false);
-  EXPECT_EQ(reading.get(), data_.substr(0, kSize - 1));
+  EXPECT_EQ(reading_.get(), data_.substr(0, kSize - 1));
   char byte;
-  EXPECT_TRUE(stream->Read({&byte, 1}).second);
-  stream->Close();
+  EXPECT_TRUE(stream_->Read({&byte, 1}).second);
 }
 
 TEST_F(ServeFromSyncTest, SeekDeliversFromThePositionOnceItsChunkArrived) {
