@@ -31,8 +31,8 @@ def mbps(nbytes, seconds):
     return nbytes / seconds / 1e6 if seconds and seconds > 0 else None
 
 
-def fmt(value, spec="%.1f"):
-    return spec % value if value is not None else "-"
+def fmt(value, pattern="%.1f"):
+    return pattern % value if value is not None else "-"
 
 
 def ratio(a, b):

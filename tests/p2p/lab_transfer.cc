@@ -75,18 +75,18 @@ class LabTransfer : public TransferRole {
     };
   }
 
-  // `spec`: "<sha1>" (the holder and size are found on the network) or
+  // `what`: "<sha1>" (the holder and size are found on the network) or
   // "<sha1>:<size>:<holder peer id>". Lines: "FOUND place=<place>
   // peer=<id> size=<n>" after a search, then "FETCH ok ms=<n>
   // connected_ms=<n> bytes=<n> conns=<n>" or "FETCH fail error=<text>".
-  int Fetch(const base::Context& ctx, const std::string& spec, std::chrono::seconds bound,
+  int Fetch(const base::Context& ctx, const std::string& what, std::chrono::seconds bound,
             const std::function<bool()>& stopRequested,
             const std::function<void(const std::string&)>& line) override {
     if (!t_) {
       line("FETCH fail error=the transfer is closed");
       return 1;
     }
-    auto parts = base::Split(spec, ':');
+    auto parts = base::Split(what, ':');
     const std::string sha1(parts[0]);
     if (!IsSha1Hex(sha1) || (parts.size() != 1 && parts.size() != 3)) {
       line("FETCH fail error=--fetch wants <sha1> or <sha1>:<size>:<holder>");

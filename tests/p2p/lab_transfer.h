@@ -26,11 +26,11 @@ class TransferRole {
   // The handler for PeerSlot::Init: files each punched connection with the
   // transfer.
   virtual ConnHandler Handler() = 0;
-  // Copies the file that `spec` names into the store and answers 0 when it
+  // Copies the file that `what` names into the store and answers 0 when it
   // arrived whole and hashes to its name; `line` gets the result lines (see
   // lab_p2p.h). The sync is given up after `bound` or once `stopRequested`
   // answers true.
-  virtual int Fetch(const base::Context& ctx, const std::string& spec, std::chrono::seconds bound,
+  virtual int Fetch(const base::Context& ctx, const std::string& what, std::chrono::seconds bound,
                     const std::function<bool()>& stopRequested,
                     const std::function<void(const std::string&)>& line) = 0;
   // Closes the transfer's connections and stops its caches; the role does
