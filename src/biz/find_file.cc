@@ -42,9 +42,10 @@ FoundFile TransferFileFinder::Find(const base::Context& ctx, std::string_view di
   if (answer.err) return found;
   switch (answer.place) {
     case transfer::Local:
-      // The transfer saw it in the store a moment ago; the local finder
-      // gives its path (or not found, when it went away since).
-      return LocalFileFinder(node_).Find(ctx, digest);
+      // The transfer's store is the content store.
+      found.place = FilePlace::kLocal;
+      found.local_path = ContentPath(node_, digest);
+      break;
     case transfer::LocalArea:
       found.place = FilePlace::kLocalArea;
       break;

@@ -75,29 +75,6 @@ void AppendBase64(std::string& out, std::string_view data) {
   *dst++ = '=';
 }
 
-// Decodes padded standard Base64 into `out`; false when `text` is not that
-// (wrong length, a foreign character, or padding anywhere but the end).
-bool DecodeBase64(std::string_view text, std::string& out) {
-  if (text.size() % 4 != 0) return false;
-  out.clear();
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (int k = 0; k < 4 - pad; ++k) {
-      int d = Base64Value(static_cast<unsigned char>(text[i + k]));
-      if (d < 0) return false;
-      v |= static_cast<uint32_t>(d) << (18 - 6 * k);
-    }
-    out.push_back(static_cast<char>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
-  }
-  return true;
-}
-
 // The length of the valid UTF-8 sequence starting at s[i], or 0 when the
 // bytes there are not one (overlong forms and surrogates included).
 size_t Utf8SequenceLen(std::string_view s, size_t i) {

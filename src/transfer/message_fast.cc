@@ -10,6 +10,16 @@ namespace velmor::transfer {
 
 namespace {
 
+// The 6-bit value of a standard Base64 character, -1 for any other byte.
+constexpr int Base64Value(int c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 // Base64 decoding tables: kDecode[k][c] is the contribution of character c
 // at position k of a quad to the quad's three bytes, laid out so that
 // copying the first three bytes of the word stores them in order; kBad, a
@@ -39,9 +49,8 @@ constexpr auto MakeDecodeTables() {
 
 constexpr auto kDecode = MakeDecodeTables();
 
-// Decodes padded standard Base64 into `out`, with the rules of the general
-// path: length a multiple of four, only alphabet characters, one or two '='
-// only at the very end (the bits they leave over are not checked).
+}  // namespace
+
 bool DecodeBase64(std::string_view text, std::string& out) {
   if (text.size() % 4 != 0) return false;
   out.clear();
@@ -65,6 +74,8 @@ bool DecodeBase64(std::string_view text, std::string& out) {
   std::memcpy(d, &x, static_cast<size_t>(3 - pad));
   return (seen & kBad) == 0;
 }
+
+namespace {
 
 // A cursor over the message text; every read fails cleanly at the end.
 struct Reader {

@@ -4,6 +4,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -12,15 +13,10 @@
 
 namespace velmor::transfer {
 
-// The 6-bit value of a standard Base64 character, -1 for any other byte.
-constexpr int Base64Value(int c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Decodes padded standard Base64 into `out`: length a multiple of four,
+// only alphabet characters, one or two '=' only at the very end (the bits
+// they leave over are not checked); false for anything else.
+bool DecodeBase64(std::string_view text, std::string& out);
 
 // Reads `json` into `out` when it is written exactly as MarshalMessage
 // writes: no white space, the known keys in their order each at most once,

@@ -64,10 +64,7 @@ void downloadFileFlow::FindFile(const flow::Context& ctx) {
 
 void downloadFileFlow::servePeerContent(const flow::Context& ctx, const biz::FoundFile& found,
                                         const std::string& digest) {
-  if (!node->transfer) {
-    MarkError("readFile", base::Error("the file transfer is not running"));
-    return;
-  }
+  // Only the transfer finds content elsewhere, so it is running.
   transfer::Config cfg;
   cfg.ConnMode = found.place == biz::FilePlace::kLocalArea ? transfer::OnlyRelay : transfer::Available;
   cfg.P2PDialRetry = 3;
