@@ -33,11 +33,8 @@ namespace {
 
 // Whether `msg` names exactly the peers of `targets` (in any order).
 bool HasTargets(const Message& msg, const std::set<std::string>& targets) {
-  if (static_cast<std::size_t>(msg.pubtargetpeers_size()) != targets.size()) return false;
-  for (const auto& peer : msg.pubtargetpeers()) {
-    if (targets.count(peer) == 0) return false;
-  }
-  return true;
+  if (static_cast<std::size_t>(msg.pubtargetpeers_size()) < targets.size()) return false;
+  return std::set<std::string>(msg.pubtargetpeers().begin(), msg.pubtargetpeers().end()) == targets;
 }
 
 // `msg` with its target list replaced by `targets`: the message itself when
