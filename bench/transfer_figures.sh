@@ -18,6 +18,8 @@
 # first-byte files, SHAPES ("direct-key direct-open relayed-key
 # relayed-open"), NPM_DIR (where the hprose client is installed; kept),
 # KEEP_TMP=1 keeps the work folder (node logs under nodes/).
+# PERF_DIR=DIR samples A and B with `perf record -g` during the big download
+# into DIR/<shape>.data.
 #
 # Needs root and `ip netns`: everything that talks (nodes, Syncthing, the
 # raw copy) runs in a network namespace made here with only loopback up,

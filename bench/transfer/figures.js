@@ -138,6 +138,22 @@ async function network(direct, keyed) {
   return {seed, a, b};
 }
 
+// With PERF_DIR set, `perf record` samples A and B during the big
+// download into PERF_DIR/<shape>.data (for a look at where the time goes).
+function startPerf(name, pids) {
+  if (!process.env.PERF_DIR) return null;
+  const out = path.join(process.env.PERF_DIR, name + '.data');
+  return child_process.spawn('perf', ['record', '-q', '-F', process.env.PERF_FREQ || '1999', '--call-graph', process.env.PERF_CALLGRAPH || 'fp', '-o', out,
+    '-p', pids.join(',')], {stdio: 'ignore'});
+}
+
+async function stopPerf(perf) {
+  if (!perf) return;
+  const ended = new Promise((resolve) => perf.once('exit', resolve));
+  perf.kill('SIGINT');
+  await ended;
+}
+
 async function shape(name, bigFile, probeFile) {
   const direct = name.startsWith('direct');
   const keyed = name.endsWith('-key');
@@ -171,7 +187,9 @@ async function shape(name, bigFile, probeFile) {
 
     const logBefore = b.logText().length;
     const cpu0 = {a: cpuSeconds(a.pid()), b: cpuSeconds(b.pid()), seed: cpuSeconds(seed.pid())};
+    const perf = startPerf(name, [a.pid(), b.pid()]);
     const got = await curlDownload(b, tokenB, big.hash);
+    await stopPerf(perf);
     const cpu1 = {a: cpuSeconds(a.pid()), b: cpuSeconds(b.pid()), seed: cpuSeconds(seed.pid())};
     out.big = got;
     out.cpu_seconds = {a: cpu1.a - cpu0.a, b: cpu1.b - cpu0.b, seed: cpu1.seed - cpu0.seed};

@@ -16,7 +16,10 @@ namespace velmor::http {
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 32 * 1024;
+// Streams that are not plain files are copied in pieces of this size:
+// each piece is one hand-over to the connection's writer. Allocated only
+// when such a stream is copied.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr std::size_t kSniffLen = 512;
 
 // The error text of errno; errno itself is kept for the caller.
@@ -44,6 +47,7 @@ struct RangePart {
 // response. Stops quietly on a read or write failure: the head is out, so
 // the server closes the connection when fewer bytes than declared arrived.
 bool CopyN(ReadSeeker& content, Response& res, std::int64_t n, std::vector<char>& buf) {
+  if (buf.size() < kCopyBuffer) buf.resize(kCopyBuffer);
   while (n > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(n, buf.size()));
     auto [got, err] = content.Read(buf.data(), want);
@@ -98,7 +102,7 @@ void ServeContent(const Request& req, Response& res, std::string_view name, SysT
   Preconditions pre = CheckPreconditions(req, res, modtime);
   if (pre.done) return;
 
-  std::vector<char> buf(kCopyBuffer);
+  std::vector<char> buf(kSniffLen);
   std::string ctype = res.Header().Get("Content-Type");
   if (!res.Header().Has("Content-Type")) {
     ctype = TypeByExtension(Extension(name));

@@ -212,11 +212,12 @@ TEST(ServeContentTest, ContentTypeFromExtensionCallerOrSniffing) {
 TEST(ServeContentTest, ReadFailureCutsTheAnswerShort) {
   Request req = MakeRequest("GET", {});
   Response res;
-  StringReader content(std::string(100000, 'a'), 40000);
+  // Longer than one copy piece, failing after the first.
+  StringReader content(std::string(1000000, 'a'), 400000);
   ServeContent(req, res, "f.bin", SysTime{}, content);
   ASSERT_TRUE(res.Committed());
-  EXPECT_EQ(res.DeclaredLength(), 100000u);
-  EXPECT_LT(res.Streamed(), 100000u);  // the server closes such a connection
+  EXPECT_EQ(res.DeclaredLength(), 1000000u);
+  EXPECT_LT(res.Streamed(), 1000000u);  // the server closes such a connection
 }
 
 TEST(ServeContentTest, HeadSendsHeadersOnly) {

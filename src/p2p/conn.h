@@ -2,6 +2,9 @@
 // or under mutual TLS). Its reads and writes block the calling task (never
 // an I/O thread: the socket lives on the node's io::Runtime) and each is
 // bounded by the connection's timeout; Close from any thread ends them.
+// On a plain socket the task itself makes the socket calls, waiting on the
+// runtime only while the socket is not ready; under TLS every read and
+// write runs on the runtime.
 //
 // Thread-safety: one reader and one writer may run at once; Close may be
 // called from any thread, more than once.

@@ -433,6 +433,54 @@ TEST_F(PeerTest, ReadsEndOnTimeOutOrCloseWithoutLosingBytes) {
   EXPECT_TRUE(theirs->Read(buf).second);  // the other end sees the close
 }
 
+TEST_F(PeerTest, LargeWritesArriveWholeAndStalledWritesEndOnTimeOut) {
+  auto clock = std::make_shared<base::ManualClock>();
+  boost::asio::ip::tcp::acceptor acceptor(runtime_->Io(),
+                                          {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto strand = runtime_->MakeStrand();
+  auto [socket, err] = DialFrom(Ctx(), *runtime_, *base::RealClock(), strand,
+                                {boost::asio::ip::tcp::v4(), 0}, acceptor.local_endpoint(), 5s);
+  ASSERT_TRUE(socket) << err.Text();
+  auto theirStrand = runtime_->MakeStrand();
+  boost::asio::ip::tcp::socket accepted(theirStrand);
+  acceptor.accept(accepted);
+  ConnPtr ours = NewPlainConn(runtime_, clock, strand, std::move(*socket));
+  ConnPtr theirs = NewPlainConn(runtime_, base::RealClock(), theirStrand, std::move(accepted));
+
+  // One write far larger than the socket buffers, read at the same time in
+  // small pieces: every byte arrives, in order.
+  std::string sent(24 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4096);
+  std::pair<std::size_t, base::Error> wrote;
+  std::thread writer([&] { wrote = ours->Write(sent); });
+  std::string received;
+  std::vector<char> buf(3000);
+  while (received.size() < sent.size()) {
+    auto [n, rerr] = theirs->Read(buf);
+    ASSERT_FALSE(rerr) << rerr.Text();
+    received.append(buf.data(), n);
+  }
+  writer.join();
+  ASSERT_FALSE(wrote.second) << wrote.second.Text();
+  EXPECT_EQ(wrote.first, sent.size());
+  EXPECT_TRUE(received == sent);
+
+  // Nobody reads: the write waits for room until its bound, then fails
+  // and closes the connection.
+  std::atomic<bool> ended{false};
+  writer = std::thread([&] {
+    wrote = ours->Write(sent);
+    ended = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return clock->Waiting() > 0; }));
+  clock->Advance(kConnTimeout);
+  ASSERT_TRUE(Eventually([&] { return ended.load(); }));
+  writer.join();
+  EXPECT_EQ(wrote.second.Text(), "i/o timeout");
+  EXPECT_LT(wrote.first, sent.size());
+  EXPECT_EQ(ours->Write("x").second.Text(), "use of closed network connection");
+}
+
 TEST_F(PeerTest, CertificateNamingAnotherPeerIsRefused) {
   std::string tracker = StartTracker(true);
   log::testing::LogCapture logs;

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "transfer/message.h"
 #include "transfer/peer_conns.h"
 
 namespace velmor::transfer {
@@ -30,6 +31,16 @@ class batchConn : public Conn {
     if (pending_.size() < kBatchBytes) return {data.size(), {}};
     if (auto err = Flush()) return {0, err};
     return {data.size(), {}};
+  }
+  // Frames the message straight into what is kept.
+  std::pair<std::size_t, base::Error> WriteMessage(const message& head,
+                                                   std::string_view chunkData) override {
+    std::size_t before = pending_.size();
+    AppendFramedMessage(pending_, head, chunkData);
+    std::size_t n = pending_.size() - before;
+    if (pending_.size() < kBatchBytes) return {n, {}};
+    if (auto err = Flush()) return {0, err};
+    return {n, {}};
   }
   // Writes what is kept.
   base::Error Flush() {

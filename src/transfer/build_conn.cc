@@ -59,7 +59,7 @@ struct buildP2PConnFlow : flow::Flow {
     if (HasError() || !wrapConn) return;
     std::weak_ptr<Transfer> weak = transfer;
     base::Spawn([conn = wrapConn, ctx, weak] {
-      conn->Listen(ctx, [ctx, weak](ConnPtr c, const message& msg) {
+      conn->Listen(ctx, [ctx, weak](ConnPtr c, message& msg) {
         if (auto t = weak.lock()) t->handleConnMsg(ctx, c, msg);
       });
     });

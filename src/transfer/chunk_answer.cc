@@ -25,6 +25,7 @@ struct readLocalFileFlow : flow::Flow {
   ConnPtr conn;
   const message* msg = nullptr;
   int64_t idx = 0;
+  const ResolvedDst* resolved = nullptr;  // the request's DstFile, resolved once for all its indexes
   std::string fullPath;
   std::string cacheKey;
   ReadOnlyFilePtr file;
@@ -32,7 +33,7 @@ struct readLocalFileFlow : flow::Flow {
   bool done = false;  // the chunk came from the cache
 
   void CalcCacheKey(const base::Context& ctx) {
-    auto [path, err] = ResolveDstFile(transfer->StorePath(), msg->DstFile);
+    auto [path, err] = resolved ? *resolved : ResolveDstFile(transfer->StorePath(), msg->DstFile);
     if (err) return MarkError("CalcCacheKey", err);
     if (isTransferPartName(path)) {
       return MarkError("CalcCacheKey", base::Errorf("partial file is not served: {}", msg->DstFile));
@@ -87,10 +88,9 @@ struct readLocalFileFlow : flow::Flow {
     resp.Kind = slice_data;
     resp.DstFile = msg->DstFile;
     std::size_t n = std::min<std::size_t>(data->size(), static_cast<std::size_t>(msg->ChunkLen));
-    resp.ChunkData.assign(*data, 0, n);
     resp.ChunkLen = static_cast<int64_t>(n);
     resp.ChunkIdx = {idx};
-    auto [written, err] = conn->Write(FrameMessage(resp));
+    auto [written, err] = conn->WriteMessage(resp, std::string_view(*data).substr(0, n));
     if (err) log::C(ctx, {{"error", err}}).Infof("send slice_data response failed");
   }
 
@@ -100,8 +100,9 @@ struct readLocalFileFlow : flow::Flow {
 }  // namespace
 
 void Transfer::handleMsgSlice(const base::Context& ctx, const ConnPtr& conn, const message& msg,
-                              int64_t idx) {
+                              int64_t idx, const ResolvedDst* resolved) {
   auto [f, fctx] = flow::New<readLocalFileFlow>(ctx);
+  f->resolved = resolved;
   f->transfer = this;
   f->caches = caches_.get();
   f->conn = conn;

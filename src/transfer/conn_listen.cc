@@ -60,7 +60,9 @@ bool connListener::Feed(std::string_view bytes) {
     auto& [msg, err] = *next;
     // Debug level: one line per message is a flood at info during a large
     // transfer (hundreds of chunks per 10 MiB).
-    log::C(ctx_, {{"msg", LogText(msg)}, {"error", err}}).Debugf("{}, decode msg", logName_);
+    if (log::StandardLogger().Enabled(log::Level::kDebug)) {
+      log::C(ctx_, {{"msg", LogText(msg)}, {"error", err}}).Debugf("{}, decode msg", logName_);
+    }
     if (err) {
       log::C(ctx_, {{"error", err}}).Infof("{}, decode failed", logName_);
       return false;
@@ -75,7 +77,7 @@ bool connListener::Feed(std::string_view bytes) {
       continue;
     }
     if (!TakeSlot()) return false;
-    bool started = base::Go([slots = slots_, handler = handler_, conn = conn_, msg = std::move(msg)] {
+    bool started = base::Go([slots = slots_, handler = handler_, conn = conn_, msg = std::move(msg)]() mutable {
       // Frees the slot even when the handler throws.
       struct SlotGuard {
         Slots* s;

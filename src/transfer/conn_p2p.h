@@ -24,7 +24,7 @@ namespace velmor::transfer {
 class ConnP2P : public Conn, public std::enable_shared_from_this<ConnP2P> {
  public:
   using OnClosed = std::function<void(Conn&)>;
-  static constexpr std::size_t kReadBlock = 65536;
+  static constexpr std::size_t kReadBlock = 256 * 1024;
 
   ConnP2P(std::string srcPeerId, std::string dstPeerId, p2p::ConnPtr conn, OnClosed onClosed);
 

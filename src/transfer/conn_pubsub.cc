@@ -193,7 +193,7 @@ std::shared_ptr<ConnPubsub> pubsubRouter::getConn(const std::string& remotePeerI
   // dispatcher under one log context for the connection's life.
   base::Context ctx = log::NewContext(base::Context());
   base::Spawn([conn, ctx, transfer = transfer_] {
-    conn->Listen(ctx, [ctx, transfer](ConnPtr c, const message& msg) {
+    conn->Listen(ctx, [ctx, transfer](ConnPtr c, message& msg) {
       if (auto t = transfer.lock()) t->handleConnMsg(ctx, c, msg);
     });
   });

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -51,6 +54,17 @@ size_t Base64Len(size_t n) {
   return (n + 2) / 3 * 4;
 }
 
+// The two Base64 characters of every 12-bit value: one lookup per half of
+// a 3-byte group instead of one per character.
+using Base64Pair = std::array<char, 2>;
+const std::array<Base64Pair, 4096> kBase64Pairs = [] {
+  std::array<Base64Pair, 4096> pairs{};
+  for (size_t v = 0; v < pairs.size(); ++v) {
+    pairs[v] = {kBase64Alphabet[v >> 6], kBase64Alphabet[v & 63]};
+  }
+  return pairs;
+}();
+
 // Appends the padded standard Base64 of `data` to `out` (no line breaks).
 void AppendBase64(std::string& out, std::string_view data) {
   size_t at = out.size();
@@ -60,10 +74,9 @@ void AppendBase64(std::string& out, std::string_view data) {
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     uint32_t v = (src[i] << 16) | (src[i + 1] << 8) | src[i + 2];
-    *dst++ = kBase64Alphabet[v >> 18];
-    *dst++ = kBase64Alphabet[(v >> 12) & 63];
-    *dst++ = kBase64Alphabet[(v >> 6) & 63];
-    *dst++ = kBase64Alphabet[v & 63];
+    std::memcpy(dst, kBase64Pairs[v >> 12].data(), 2);
+    std::memcpy(dst + 2, kBase64Pairs[v & 4095].data(), 2);
+    dst += 4;
   }
   size_t rest = data.size() - i;
   if (rest == 0) return;
@@ -161,13 +174,14 @@ void AppendKey(std::string& out, std::string_view key) {
 }
 
 // An upper bound of the marshalled size, so the output is allocated once.
-size_t MarshalledSizeBound(const message& msg) {
+size_t MarshalledSizeBound(const message& msg, std::string_view chunkData) {
   // A text byte takes at most six output bytes (\u00XX, \ufffd).
   size_t texts = msg.RequestId.size() + msg.FromPeerId.size() + msg.DstFile.size();
-  return 128 + 6 * texts + 21 * msg.ChunkIdx.size() + Base64Len(msg.ChunkData.size());
+  return 128 + 6 * texts + 21 * msg.ChunkIdx.size() + Base64Len(chunkData.size());
 }
 
-void AppendMessage(std::string& out, const message& msg) {
+// Appends the JSON of `msg` with `chunkData` as its ChunkData.
+void AppendMessage(std::string& out, const message& msg, std::string_view chunkData) {
   out.push_back('{');
   auto text = [&](std::string_view key, const std::string& value) {
     if (value.empty()) return;
@@ -194,10 +208,10 @@ void AppendMessage(std::string& out, const message& msg) {
     }
     out.push_back(']');
   }
-  if (!msg.ChunkData.empty()) {
+  if (!chunkData.empty()) {
     AppendKey(out, "ChunkData");
     out.push_back('"');
-    AppendBase64(out, msg.ChunkData);
+    AppendBase64(out, chunkData);
     out.push_back('"');
   }
   out.push_back('}');
@@ -278,17 +292,24 @@ base::Error ApplyField(const std::string& key, const Json& value, message& msg) 
 
 std::string MarshalMessage(const message& msg) {
   std::string out;
-  out.reserve(MarshalledSizeBound(msg));
-  AppendMessage(out, msg);
+  out.reserve(MarshalledSizeBound(msg, msg.ChunkData));
+  AppendMessage(out, msg, msg.ChunkData);
   return out;
 }
 
 std::string FrameMessage(const message& msg) {
   std::string out;
-  out.reserve(MarshalledSizeBound(msg) + 1);
-  AppendMessage(out, msg);
-  out.push_back('\n');
+  AppendFramedMessage(out, msg, msg.ChunkData);
   return out;
+}
+
+void AppendFramedMessage(std::string& out, const message& head, std::string_view chunkData) {
+  // Grows geometrically, so that appending message after message to one
+  // buffer does not copy it each time.
+  size_t need = out.size() + MarshalledSizeBound(head, chunkData) + 1;
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+  AppendMessage(out, head, chunkData);
+  out.push_back('\n');
 }
 
 std::pair<message, base::Error> UnmarshalMessage(std::string_view json) {

@@ -73,6 +73,11 @@ std::string MarshalMessage(const message& msg);
 // one write.
 std::string FrameMessage(const message& msg);
 
+// Appends to `out` what FrameMessage writes for `head` with `chunkData` as
+// its ChunkData (head's own is not read): a chunk answer framed straight
+// from the buffer that holds the chunk.
+void AppendFramedMessage(std::string& out, const message& head, std::string_view chunkData);
+
 // Decodes one JSON object. Keys may come in any order (matched ignoring
 // case, the last of duplicates winning), unknown keys are ignored, absent
 // keys and null values leave the field empty. Fails with

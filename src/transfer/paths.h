@@ -25,7 +25,8 @@ namespace velmor::transfer {
 // whose ".." parts climb above the store, and a name that passes through a
 // symbolic link leading outside the store (or through a dangling one). On
 // success answers the lexically normal joined path, with forward slashes.
-std::pair<std::string, base::Error> ResolveDstFile(std::string_view store, std::string_view dst);
+using ResolvedDst = std::pair<std::string, base::Error>;
+ResolvedDst ResolveDstFile(std::string_view store, std::string_view dst);
 
 // The full path of `dst` in `store`; the error of ResolveDstFile when
 // `dst` is refused.

@@ -2,7 +2,16 @@
 
 #include <mutex>
 
+#include "transfer/message.h"
+
 namespace velmor::transfer {
+
+std::pair<std::size_t, base::Error> Conn::WriteMessage(const message& head,
+                                                       std::string_view chunkData) {
+  std::string frame;
+  AppendFramedMessage(frame, head, chunkData);
+  return Write(frame);
+}
 
 PeerConns::PeerConns(std::size_t maxPerPeer, std::size_t maxTotal)
     : maxPerPeer_(maxPerPeer), maxTotal_(maxTotal) {}

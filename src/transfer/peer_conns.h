@@ -30,8 +30,10 @@ struct message;
 // One transfer connection to a remote peer.
 class Conn {
  public:
-  // Called with the connection a message arrived on and the message.
-  using Handler = std::function<void(std::shared_ptr<Conn>, const message&)>;
+  // Called with the connection a message arrived on and the message; the
+  // handler may take the message's contents (a chunk's data moves on
+  // without a copy).
+  using Handler = std::function<void(std::shared_ptr<Conn>, message&)>;
 
   virtual ~Conn() = default;
   // Ends the connection; answers the result of closing what lies beneath.
@@ -47,6 +49,9 @@ class Conn {
   virtual std::pair<std::size_t, base::Error> Read(std::span<char> buf) = 0;
   // Writes all of `data` in one write, or fails.
   virtual std::pair<std::size_t, base::Error> Write(std::string_view data) = 0;
+  // Writes `head` framed with `chunkData` as its ChunkData, as Write does.
+  virtual std::pair<std::size_t, base::Error> WriteMessage(const message& head,
+                                                           std::string_view chunkData);
 };
 using ConnPtr = std::shared_ptr<Conn>;
 

@@ -248,7 +248,9 @@ class FakeSync : public RunningSync {
  public:
   SyncFileStatusPtr status = std::make_shared<SyncFileStatus>();
   SyncFileStatusPtr Status() const override { return status; }
-  bool HandChunk(const base::Context&, const message&, base::Duration) override { return false; }
+  bool HandChunk(const base::Context&, std::shared_ptr<message>, base::Duration) override {
+    return false;
+  }
 };
 
 class ServeFromSyncTest : public TransferFixture {

@@ -69,7 +69,7 @@ SyncFileStatusPtr Transfer::SyncFile(const Context& ctx, const std::string& targ
   f->size = size;
   f->cfg = cfg.value_or(config_);
   f->status = status;
-  f->fileCh = std::make_shared<base::Chan<message>>(syncFileFlow::kFileChBuffer);
+  f->fileCh = std::make_shared<base::Chan<std::shared_ptr<message>>>(syncFileFlow::kFileChBuffer);
   f->callerCtx = ctx;
   f->syncCtx = syncCtx;
   f->cancelSync = cancel;
@@ -112,7 +112,8 @@ uint64_t syncFileFlow::MissingCount() const {
   return bitmap->bits.cardinality();
 }
 
-bool syncFileFlow::HandChunk(const Context& ctx, const message& msg, base::Duration wait) {
+bool syncFileFlow::HandChunk(const Context& ctx, std::shared_ptr<message> msg,
+                             base::Duration wait) {
   const base::Clock& clock = *transfer->Deps().clock;
   const base::TimePoint until = clock.Now() + wait;
   // The wait is measured on the node's clock; the channel's own bound only

@@ -40,7 +40,8 @@ class syncFileFlow : public flow::Flow,
                      public std::enable_shared_from_this<syncFileFlow> {
  public:
   SyncFileStatusPtr Status() const override { return status; }
-  bool HandChunk(const base::Context& ctx, const message& msg, base::Duration wait) override;
+  bool HandChunk(const base::Context& ctx, std::shared_ptr<message> msg,
+                 base::Duration wait) override;
 
   TransferPtr transfer;
   std::string targetPeerId;  // the holder
@@ -52,7 +53,7 @@ class syncFileFlow : public flow::Flow,
   // Answers waiting for the sync's task, at most kFileChBuffer: a burst of
   // answers does not need the task to meet each sender; an answer that
   // finds the buffer full waits (bounded) for the pass to take one.
-  std::shared_ptr<base::Chan<message>> fileCh;
+  std::shared_ptr<base::Chan<std::shared_ptr<message>>> fileCh;
   static constexpr std::size_t kFileChBuffer = 64;
   // The caller's context: direct connections the sync dials live under it,
   // so other syncs may use them after this one ends.

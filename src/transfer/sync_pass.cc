@@ -175,9 +175,10 @@ void syncChunkFlow::WaitForChunkData(const Context& ctx) {
       .Infof("wait chunk data begin");
   base::Clock& clock = *sf->transfer->Deps().clock;
   while (!wantChunks.empty()) {
-    std::optional<message> got;
+    std::shared_ptr<message> got;
     base::Select sel;
-    sel.Recv<message>(*sf->fileCh, [&](std::optional<message> m) { got = std::move(m); });
+    sel.Recv<std::shared_ptr<message>>(
+        *sf->fileCh, [&](std::optional<std::shared_ptr<message>> m) { got = m.value_or(nullptr); });
     sel.Done(sf->syncCtx);
     const int hit = clock.WaitFor(sel, kChunkWait);
     if (hit == 0 && got) {

@@ -33,6 +33,7 @@
 #include "p2p/conn.h"
 #include "transfer/message.h"
 #include "transfer/peer_conns.h"
+#include "transfer/paths.h"
 
 namespace velmor::pubsub {
 class Pubsub;
@@ -108,7 +109,8 @@ class RunningSync {
   virtual SyncFileStatusPtr Status() const = 0;
   // Hands a chunk answer to the sync's task; false when it was not taken
   // within `wait` or `ctx` ended first (the answer is dropped).
-  virtual bool HandChunk(const base::Context& ctx, const message& msg, base::Duration wait) = 0;
+  virtual bool HandChunk(const base::Context& ctx, std::shared_ptr<message> msg,
+                         base::Duration wait) = 0;
 };
 using RunningSyncPtr = std::shared_ptr<RunningSync>;
 
@@ -207,7 +209,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The relayed connection to `remotePeerId` (made on first use).
   ConnPtr NewConnPubsub(const std::string& remotePeerId);
   // The dispatcher of every received message (chunk requests and answers).
-  void handleConnMsg(const base::Context& ctx, const ConnPtr& conn, const message& msg);
+  void handleConnMsg(const base::Context& ctx, const ConnPtr& conn, message& msg);
 
   // Which node holds `dstFile` and its size: this one, a local-area peer
   // or a node reached through the seeds (flow "Transfer.FindFile").
@@ -234,11 +236,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Removes the file's entry when it is `sync`.
   void RemoveSync(const std::string& dstFile, const RunningSync* sync);
 
-  // The chunk-answer flow ("handle msg_slice") for one index of a request.
+  // The chunk-answer flow ("handle msg_slice") for one index of a request;
+  // `resolved`, when given, is ResolveDstFile of the request's DstFile.
   void handleMsgSlice(const base::Context& ctx, const ConnPtr& conn, const message& msg,
-                      int64_t idx);
-  // The routing flow ("handle msg_slice_data") of one chunk answer.
-  void handleMsgSliceData(const base::Context& ctx, const ConnPtr& conn, const message& msg);
+                      int64_t idx, const ResolvedDst* resolved = nullptr);
+  // The routing flow ("handle msg_slice_data") of one chunk answer; takes
+  // the answer's contents.
+  void handleMsgSliceData(const base::Context& ctx, const ConnPtr& conn, message& msg);
 
  private:
   explicit Transfer(TransferDeps deps);
