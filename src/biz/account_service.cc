@@ -61,15 +61,21 @@ void Init(const biz::Drive& node) {
     log::C(ctx, {{"error", err}}).Warnf("watch all users when list failed");
     return;
   }
-  for (const auto& key : keys) {
+  // Every key and address is collected first and subscribed in the
+  // overlay's batches: one at a time, each waiting for its acknowledgements,
+  // a node with many users would take seconds to start.
+  std::vector<std::string> flags;
+  flags.reserve(2 * keys.size());
+  for (auto& key : keys) {
     auto [email, read_err] = node.raw.HGet(db::UserHashKey(key), "Email");
     if (read_err) {
       log::C(ctx, {{"error", read_err}}).Warnf("load user email failed");
       continue;
     }
-    WatchUser(node, ctx, key);
-    if (!email.empty()) WatchUser(node, ctx, email);
+    flags.push_back(std::move(key));
+    if (!email.empty()) flags.push_back(std::move(email));
   }
+  WatchUsers(node, ctx, flags);
 }
 
 std::tuple<db::User, db::Resource, base::Error> NewUser() {

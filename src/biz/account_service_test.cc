@@ -18,6 +18,7 @@
 #include "db/resource_store.h"
 #include "db/test_util.h"
 #include "db/user_store.h"
+#include "pubsub/pubsub.h"
 
 namespace velmor::biz {
 namespace {
@@ -211,6 +212,44 @@ TEST_F(AccountServiceTest, GetUsersByEmailLoadsEveryBoundUser) {
   auto [none, none_err] = GetUsersByEmail(node_, ctx_, "nobody@b.cc");
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(none_err.Text(), "not any user bind to email:nobody@b.cc");
+}
+
+// At start the node watches the topic of every stored user key and of
+// every address bound to one, all of them on its own server.
+TEST_F(AccountServiceTest, InitWatchesEveryKnownUserAndAddress) {
+  pubsub::PubsubOptions options;
+  options.discoveryEnable = false;
+  options.subscribeBatch = 3;  // several batches for a few users
+  options.server.topicsPerStream = 2;
+  auto [overlay, err] = pubsub::NewPubsub("peer-init", "127.0.0.1:0", {}, 0, options);
+  ASSERT_FALSE(err) << err.Text();
+  overlay->Dial2SelfServer(ctx_);
+  auto drive = std::make_shared<Drive>();
+  drive->ctx = ctx_;
+  drive->raw = db_;
+  drive->peer_id = "peer-init";
+  drive->pubsub = std::move(overlay);
+  auto manager = repair::repairMan::New(drive);
+  drive->repair = manager;
+
+  const std::vector<std::pair<std::string, std::string>> users = {
+      {kX1, "one@example.org"}, {kX3, ""}, {kLate, "late@example.org"}, {kNobody, "n@example.org"}};
+  for (const auto& [key, email] : users) SaveUser(key, email);  // also joins "AllUsers"
+  Init(*drive);
+  std::size_t topics = 0;
+  for (const auto& [key, email] : users) {
+    EXPECT_THAT(drive->pubsub->Server().Subscribers("user|" + key), ElementsAre("peer-init"))
+        << key;
+    ++topics;
+    if (email.empty()) continue;
+    EXPECT_THAT(drive->pubsub->Server().Subscribers("user|" + email), ElementsAre("peer-init"))
+        << email;
+    ++topics;
+  }
+  EXPECT_FALSE(drive->pubsub->Server().HasTopic("user|"));
+  EXPECT_EQ(drive->pubsub->Server().TopicCount(), topics);
+  manager->Stop(std::chrono::seconds(5));
+  drive->pubsub->Stop(ctx_);
 }
 
 }  // namespace

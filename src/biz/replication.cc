@@ -28,6 +28,11 @@ void WatchUser(const biz::Drive& node, const base::Context& ctx, std::string_vie
   if (auto m = Manager(node, ctx, "WatchUser")) m->WatchUser(ctx, user_flag);
 }
 
+void WatchUsers(const biz::Drive& node, const base::Context& ctx,
+                const std::vector<std::string>& user_flags) {
+  if (auto m = Manager(node, ctx, "WatchUsers")) m->WatchUsers(ctx, user_flags);
+}
+
 void UnwatchUser(const biz::Drive& node, const base::Context& ctx, std::string_view user_flag) {
   if (auto m = Manager(node, ctx, "UnwatchUser")) m->UnwatchUser(ctx, user_flag);
 }

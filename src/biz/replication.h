@@ -9,6 +9,7 @@
 // Thread-safety: every function may be called from any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -23,6 +24,10 @@ namespace velmor::biz {
 // Subscribes the node to the replication topic of `user_flag` (a user key
 // or an e-mail address).
 void WatchUser(const biz::Drive& node, const base::Context& ctx, std::string_view user_flag);
+// Subscribes the node to the replication topics of all `user_flags` at once
+// (the overlay subscribes them in bounded batches).
+void WatchUsers(const biz::Drive& node, const base::Context& ctx,
+                const std::vector<std::string>& user_flags);
 // Unsubscribes the node from the replication topic of `user_flag`.
 void UnwatchUser(const biz::Drive& node, const base::Context& ctx, std::string_view user_flag);
 

@@ -300,7 +300,10 @@ base::Error PeerSvr::CheckSubscriptionLocked(const ServerStream& stream, const M
     return base::Errorf("peer id of {} bytes is longer than {} bytes", msg.peerid().size(),
                         limits_.peerIdBytes);
   }
-  if (stream.registrations.size() >= limits_.topicsPerStream) {
+  // The node's own subscriptions all live in this registry (one per watched
+  // user and address, many thousands on a busy node): its own stream is
+  // bounded by the server's total alone.
+  if (msg.peerid() != peerId_ && stream.registrations.size() >= limits_.topicsPerStream) {
     return base::Errorf("too many topics on this stream (limit {})", limits_.topicsPerStream);
   }
   // Taking over another stream's subscription of the same peer adds none.

@@ -67,7 +67,9 @@ struct ServerLimits {
   // Subscriptions (a topic with a subscriber peer id) one stream may
   // register, and all streams together. A subscription past either, or
   // with a longer topic or peer id than below, is refused: not registered,
-  // and acknowledged with the reason in the message's Error.
+  // and acknowledged with the reason in the message's Error. Subscriptions
+  // in this server's own peer id (the node's own watches) are not bounded
+  // per stream, only in all.
   std::size_t topicsPerStream = 4096;
   std::size_t topics = 65536;
   std::size_t topicBytes = 512;

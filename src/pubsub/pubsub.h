@@ -16,8 +16,8 @@
 // same publication may arrive twice (once per route).
 //
 // Waits are bounded: 3 s of the node's clock (PubsubOptions::clock) for a
-// stream to come up and for each subscribe or unsubscribe
-// acknowledgement. A dropped
+// stream to come up, for each batch of subscribe acknowledgements and for
+// each unsubscribe acknowledgement. A dropped
 // self or seed connection is watched and, once gRPC has re-connected it,
 // its stream is re-opened and every topic subscribed again.
 //
@@ -67,6 +67,10 @@ struct PubsubOptions {
   // Local-area peer addresses connected or being dialled at most; further
   // discovered peers are ignored (a flood of answers dials no more).
   std::size_t localAreaAddrs = 64;
+  // Topics one subscription batch carries at most (SubscribeMany, and the
+  // re-subscription of a revived connection): a batch's Subscribe messages
+  // go out back to back and their acknowledgements are awaited together.
+  std::size_t subscribeBatch = 512;
   // What the waits for streams and acknowledgements are measured by.
   base::ClockPtr clock = base::RealClock();
   // This node's membership of a private network: the server and every
@@ -110,11 +114,23 @@ class Pubsub {
   // peers; any other category is logged and sends nothing.
   void Publish2Category(const base::Context& ctx, const std::string& topic, std::string_view data,
                         int category);
+  // Publish2Category to each of `categories` in order, with one message
+  // (one copy of `data`) shared by all of them.
+  void Publish2Categories(const base::Context& ctx, const std::string& topic, std::string_view data,
+                          const std::vector<int>& categories);
 
   // Subscribes `topic` on the own server and every seed, waiting up to 3 s
-  // for each acknowledgement. Fails only for an empty topic; a topic that
+  // for the acknowledgements. Fails only for an empty topic; a topic that
   // is already subscribed keeps its first callback.
   base::Error Subscribe(const base::Context& ctx, const std::string& topic, Callback callback);
+  // Subscribes every topic of `topics` with `callback` as Subscribe does,
+  // in batches of at most PubsubOptions::subscribeBatch topics: each batch
+  // is written to the own server and every seed back to back, in one
+  // Subscribe message per topic, and its acknowledgements are awaited
+  // together, up to 3 s per batch. Empty topics are skipped and reported
+  // in the error; the other topics are subscribed all the same.
+  base::Error SubscribeMany(const base::Context& ctx, const std::vector<std::string>& topics,
+                            Callback callback);
   // Unsubscribes `topic` everywhere it was subscribed and forgets it.
   void Unsubscribe(const base::Context& ctx, const std::string& topic);
 
@@ -149,10 +165,34 @@ class Pubsub {
                                                                    std::vector<std::string>, int,
                                                                    PubsubOptions);
 
+  // Counts the acknowledgements a subscription batch still waits for.
+  struct AckGroup {
+    explicit AckGroup(std::size_t n) : pending(n) {}
+    // One acknowledgement arrived, or will never come.
+    void Done() {
+      if (pending.fetch_sub(1) == 1) all.Fire();
+    }
+    std::atomic<std::size_t> pending;
+    base::Signal all;  // fired when nothing is pending
+  };
   // The acknowledgement record of the latest subscribe or unsubscribe on
   // one connection; the signal fires once.
   struct SubscribeInfo {
+    SubscribeInfo() = default;
+    explicit SubscribeInfo(std::shared_ptr<AckGroup> g) : group(std::move(g)) {}
+    // Records the acknowledgement (`refusal`: the server's reason for
+    // refusing, or empty). Answers false when one arrived before. `*late`
+    // tells whether the batch has stopped waiting and reported already.
+    bool Acknowledge(const std::string& refusal, bool* late);
+    // Ends the batch's interest: answers whether the acknowledgement had
+    // arrived, and its refusal reason.
+    std::pair<bool, std::string> Seal();
+
     base::Signal ack;
+    const std::shared_ptr<AckGroup> group;  // null outside a batch
+    std::mutex mu;
+    std::string refusal;  // guarded by mu
+    bool sealed = false;  // guarded by mu
   };
   // One own subscription.
   struct TopicEntity {
@@ -160,7 +200,8 @@ class Pubsub {
     Callback callback;
     mutable std::mutex mu;
     std::map<std::string, std::shared_ptr<SubscribeInfo>> subInfos;  // guarded by mu
-    std::shared_ptr<SubscribeInfo> Renew(const std::string& addr);
+    std::shared_ptr<SubscribeInfo> Renew(const std::string& addr,
+                                         std::shared_ptr<AckGroup> group = nullptr);
     std::shared_ptr<SubscribeInfo> Find(const std::string& addr) const;
   };
   using CallerPtr = std::shared_ptr<GrpcCaller>;
@@ -199,7 +240,10 @@ class Pubsub {
   std::string selfDialAddr() const;
 
   // Subscriptions (pubsub_subscribe.cc).
-  void doSubscribe(const base::Context& ctx, const EntityPtr& entity, const CallerPtr& caller);
+  // Subscribes one batch of topics on each of `callers` and waits for the
+  // acknowledgements once for all of them.
+  void doSubscribe(const base::Context& ctx, const std::vector<EntityPtr>& entities,
+                   const std::vector<CallerPtr>& callers);
   void reSubscribes(const base::Context& ctx, const CallerPtr& caller);
   void doUnsubscribe(const base::Context& ctx, const EntityPtr& entity, const CallerPtr& caller,
                      const MessagePtr& msg);
@@ -209,6 +253,8 @@ class Pubsub {
   void pub2Self(const base::Context& ctx, const MessagePtr& msg, TargetCheck& check);
   void pub2LocalArea(const base::Context& ctx, const MessagePtr& msg, TargetCheck& check);
   void pub2SeedPeer(const base::Context& ctx, MessagePtr msg);
+  // Hands `msg` (built without targets) to the route of `category`.
+  void pub2Category(const base::Context& ctx, const MessagePtr& msg, int category);
 
   // Runs the short task `fn` on the task pool; the destructor waits for
   // it. False when the pool refused it (it then never runs).

@@ -235,23 +235,28 @@ void Pubsub::handleClientMessage(const base::Context& ctx, const CallerPtr& call
   }
   log::Fields fields{{"topic", msg->topic()}, {"remoteAddr", caller->Addr()}};
   switch (msg->operation()) {
-    case ::proto::Subscribe:
-      if (!msg->error().empty()) {
-        // The server is over its subscription limits; the wait ends all the same.
-        log::C(ctx,
-               {{"topic", msg->topic()}, {"remoteAddr", caller->Addr()}, {"error", msg->error()}})
-            .Warnf("{}, subscribe refused on grpc server side", prefix_);
-      } else {
+    case ::proto::Subscribe: {
+      if (msg->error().empty()) {
         log::C(ctx, fields).Debugf("{}, subscribe success on grpc server side", prefix_);
       }
-      if (auto info = entity->Find(caller->Addr()); info && !info->ack.Fire()) {
+      // A refusal (the server is over its subscription limits) ends the wait
+      // all the same; the subscribing batch reports it, or, when the batch
+      // has stopped waiting, this line does.
+      bool late = true;
+      auto info = entity->Find(caller->Addr());
+      if (info && !info->Acknowledge(msg->error(), &late)) {
         log::C(ctx, fields)
             .Warnf(
                 "{}, subscribe success on grpc server side, but client side have recv this "
                 "signal before",
                 prefix_);
+      } else if (late && !msg->error().empty()) {
+        log::C(ctx,
+               {{"topic", msg->topic()}, {"remoteAddr", caller->Addr()}, {"error", msg->error()}})
+            .Warnf("{}, subscribe refused on grpc server side", prefix_);
       }
       break;
+    }
     case ::proto::Unsubscribe:
       log::C(ctx, fields).Debugf("{}, unsubscribe success on grpc server side", prefix_);
       if (auto info = entity->Find(caller->Addr()); info && !info->ack.Fire()) {

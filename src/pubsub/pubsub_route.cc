@@ -82,13 +82,26 @@ void Pubsub::Publish2Target(const base::Context& ctx, const std::string& topic,
 
 void Pubsub::Publish2Category(const base::Context& ctx, const std::string& topic,
                               std::string_view data, int category) {
+  Publish2Categories(ctx, topic, data, {category});
+}
+
+void Pubsub::Publish2Categories(const base::Context& ctx, const std::string& topic,
+                                std::string_view data, const std::vector<int>& categories) {
+  // One message for every route: the payload is copied once, here.
   MessagePtr msg = std::make_shared<const Message>(NewMessage(::proto::Publish, peerId_, topic, data));
-  log::C(ctx, {{"msg", LogMsg{msg}}, {"category", category}})
-      .Infof("{}, publish to category message", prefix_);
-  if (auto err = CheckMessage(*msg)) {
-    log::C(ctx, {{"topic", topic}, {"error", err}}).Errorf("{}, publish message dropped", prefix_);
-    return;
+  for (int category : categories) {
+    log::C(ctx, {{"msg", LogMsg{msg}}, {"category", category}})
+        .Infof("{}, publish to category message", prefix_);
+    if (auto err = CheckMessage(*msg)) {
+      log::C(ctx, {{"topic", topic}, {"error", err}})
+          .Errorf("{}, publish message dropped", prefix_);
+      continue;
+    }
+    pub2Category(ctx, msg, category);
   }
+}
+
+void Pubsub::pub2Category(const base::Context& ctx, const MessagePtr& msg, int category) {
   TargetCheck everyone({});
   switch (category) {
     case kCategorySelf:

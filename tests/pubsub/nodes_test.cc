@@ -431,5 +431,109 @@ TEST(PubsubNodeTest, LocalPeerAddressesTriedInOrder) {
   EXPECT_TRUE(WaitUntil([&] { return target->AllLocalAreaPeers().size() == 1; }));
 }
 
+// Many topics at once: subscribed in batches of at most the configured
+// size, each batch acknowledged on every connection before SubscribeMany
+// returns; a batch larger than a stream's queue still goes through.
+TEST(PubsubBatchTest, EveryTopicOfEveryBatchIsSubscribedEverywhere) {
+  LogCapture logs;
+  Recorder got, second;  // outlive the nodes and their callbacks
+  auto seed = StartNode("seed-batch01", {});
+  ASSERT_TRUE(seed);
+  PubsubOptions options = NoDiscovery();
+  options.subscribeBatch = 4;
+  options.queue.capacity = 2;
+  auto node = StartNode("node-batch01", {Loopback(*seed)}, "127.0.0.1:0", options);
+  auto publisher = StartNode("node-publish", {Loopback(*seed)});
+  ASSERT_TRUE(node && publisher);
+
+  std::vector<std::string> topics;
+  for (int i = 0; i < 10; i++) topics.push_back("batch-" + std::to_string(i));
+  ASSERT_FALSE(node->SubscribeMany(Ctx(), topics, got.Fn()));
+  for (const auto& t : topics) {
+    EXPECT_TRUE(Contains(node->Server().Subscribers(t), "node-batch01")) << t;
+    EXPECT_TRUE(Contains(seed->Server().Subscribers(t), "node-batch01")) << t;
+    EXPECT_TRUE(node->SubscribeAcked(t, Loopback(*seed))) << t;
+  }
+  // Ten topics in batches of at most four: 4, 4 and 2, each acknowledged
+  // together on both connections.
+  EXPECT_EQ(logs.Count({"peer:node-bat*, subscribe success", "topics:4"}), 4);
+  EXPECT_EQ(logs.Count({"peer:node-bat*, subscribe success", "topics:2"}), 2);
+  EXPECT_EQ(logs.Count({"subscribe timeout"}), 0);
+  // An empty topic is reported; the others of its batch are subscribed.
+  EXPECT_EQ(node->SubscribeMany(Ctx(), {"", "batch-extra"}, got.Fn()),
+            base::Error("peer:node-bat*, invalid subscribe topic, it must be not empty"));
+  EXPECT_TRUE(Contains(seed->Server().Subscribers("batch-extra"), "node-batch01"));
+
+  // Every topic delivers: through the own server and through the seed.
+  for (const auto& t : topics) {
+    node->Publish2Category(Ctx(), t, "own-" + t, kCategorySelf);
+    publisher->Publish(Ctx(), t, "seed-" + t);
+  }
+  for (const auto& t : topics) {
+    EXPECT_TRUE(got.WaitCount("own-" + t, 1)) << t;
+    EXPECT_TRUE(got.WaitCount("seed-" + t, 1)) << t;
+  }
+
+  // One topic of a batch unsubscribed: gone everywhere, the others stay.
+  node->Unsubscribe(Ctx(), "batch-3");
+  EXPECT_FALSE(node->Server().HasTopic("batch-3"));
+  EXPECT_FALSE(seed->Server().HasTopic("batch-3"));
+  EXPECT_TRUE(Contains(seed->Server().Subscribers("batch-2"), "node-batch01"));
+  publisher->Publish(Ctx(), "batch-3", "after-unsubscribe");
+  publisher->Publish(Ctx(), "batch-2", "still-subscribed");
+  EXPECT_TRUE(got.WaitCount("still-subscribed", 1));
+  Settle();
+  EXPECT_EQ(got.Count("after-unsubscribe"), 0);
+  // A topic subscribed again in a later batch keeps its first callback.
+  ASSERT_FALSE(node->SubscribeMany(Ctx(), {"batch-2", "batch-3"}, second.Fn()));
+  publisher->Publish(Ctx(), "batch-2", "first-keeps");
+  publisher->Publish(Ctx(), "batch-3", "resubscribed");
+  EXPECT_TRUE(got.WaitCount("first-keeps", 1));
+  EXPECT_TRUE(second.WaitCount("resubscribed", 1));
+  node->Stop(Ctx());
+  publisher->Stop(Ctx());
+}
+
+// The node's own watches all land in its own server's registry, however
+// many; other streams, and seeds, keep their per-stream bound, and a
+// seed's refusals are reported once per batch.
+TEST(PubsubBatchTest, OwnServerTakesEveryOwnTopicWhileOthersStayBounded) {
+  LogCapture logs;
+  Recorder got;
+  PubsubOptions limited = NoDiscovery();
+  limited.server.topicsPerStream = 3;
+  auto seed = StartNode("seed-bound01", {}, "127.0.0.1:0", limited);
+  ASSERT_TRUE(seed);
+  auto node = StartNode("node-bound01", {Loopback(*seed)}, "127.0.0.1:0", limited);
+  ASSERT_TRUE(node);
+  std::vector<std::string> topics;
+  for (int i = 0; i < 8; i++) topics.push_back("own-" + std::to_string(i));
+  ASSERT_FALSE(node->SubscribeMany(Ctx(), topics, got.Fn()));
+
+  int onSeed = 0;
+  for (const auto& t : topics) {
+    EXPECT_TRUE(Contains(node->Server().Subscribers(t), "node-bound01")) << t;
+    onSeed += Contains(seed->Server().Subscribers(t), "node-bound01") ? 1 : 0;
+  }
+  EXPECT_EQ(onSeed, 3);
+  EXPECT_EQ(logs.Count({"peer:node-bou*, subscribe refused on grpc server side", "refused:5",
+                        "too many topics on this stream (limit 3)"}),
+            1);
+  EXPECT_EQ(logs.Count({"subscribe refused"}), 1);
+
+  RawPeer raw(Loopback(*node));
+  raw.Send(NewMessage(::proto::ExchangePeerId, "raw-bound", ""));
+  ASSERT_TRUE(raw.Next());
+  int refused = 0;
+  for (const auto& t : topics) {
+    raw.Send(NewMessage(::proto::Subscribe, "raw-bound", t));
+    auto ack = raw.Next();
+    ASSERT_TRUE(ack) << t;
+    refused += ack->error().empty() ? 0 : 1;
+  }
+  EXPECT_EQ(refused, 5);
+  node->Stop(Ctx());
+}
+
 }  // namespace
 }  // namespace velmor::pubsub

@@ -40,13 +40,30 @@ std::string MessageLogText(const pubsub::Message& msg) {
   return pubsub::MessageText(&shown);
 }
 
+// The hold-back key of a unit whose JSON text is `text`. The text covers
+// every field value and LMT and every child, so a changed record gets a new
+// key while a repeat of the same copy does not.
+std::string HoldBackKeyOf(const Unit& unit, std::string_view text) {
+  std::size_t digest = std::hash<std::string_view>{}(text);
+  return fmt::format("{}|{:016x}", unit.Key, digest);
+}
+
+// The JSON array of `units`, or nullopt (logged as `what`) when a text in
+// them is not UTF-8 and cannot be encoded.
+std::optional<std::string> MarshalUnits(const base::Context& ctx, const std::vector<Unit>& units,
+                                        const char* what) {
+  try {
+    return UnitsToJson(units);
+  } catch (const std::exception& e) {
+    log::C(ctx, {{"error", e.what()}, {"units", units.size()}}).Errorf("{}", what);
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string HoldBackKey(const Unit& unit) {
-  // The unit's JSON covers every field value and LMT and every child, so a
-  // changed record gets a new key while a repeat of the same copy does not.
-  std::size_t digest = std::hash<std::string>{}(UnitsToJson({unit}));
-  return fmt::format("{}|{:016x}", unit.Key, digest);
+  return HoldBackKeyOf(unit, EncodeUnit(unit).text);
 }
 
 std::string UserTopic(std::string_view key) {
@@ -82,9 +99,9 @@ db::OnTrashedFunc repairMan::trashHandler() const {
   return onTrashed_;
 }
 
-void repairMan::WatchUser(const base::Context& ctx, std::string_view key) {
+std::function<void(const pubsub::Message&)> repairMan::onMessage() {
   std::weak_ptr<repairMan> weak = weak_from_this();
-  auto on_message = [weak](const pubsub::Message& msg) {
+  return [weak](const pubsub::Message& msg) {
     auto self = weak.lock();
     if (!self) return;
     auto copy = std::make_shared<const pubsub::Message>(msg);
@@ -96,14 +113,34 @@ void repairMan::WatchUser(const base::Context& ctx, std::string_view key) {
           .Warnf("repairMan busy, received units dropped");
     }
   };
+}
+
+void repairMan::WatchUser(const base::Context& ctx, std::string_view key) {
   base::Error err;
   if (!node_->pubsub) {
     err = base::Error("pubsub is not started");
   } else {
-    err = node_->pubsub->Subscribe(ctx, UserTopic(key), on_message);
+    err = node_->pubsub->Subscribe(ctx, UserTopic(key), onMessage());
   }
   if (err) {
     log::C(ctx, {{"error", err}, {"userFlag", std::string(key)}})
+        .Errorf("repairMan watch user failed");
+  }
+}
+
+void repairMan::WatchUsers(const base::Context& ctx, const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  base::Error err;
+  if (!node_->pubsub) {
+    err = base::Error("pubsub is not started");
+  } else {
+    std::vector<std::string> topics;
+    topics.reserve(keys.size());
+    for (const auto& key : keys) topics.push_back(UserTopic(key));
+    err = node_->pubsub->SubscribeMany(ctx, topics, onMessage());
+  }
+  if (err) {
+    log::C(ctx, {{"error", err}, {"userFlag", keys.front()}, {"userFlags", keys.size()}})
         .Errorf("repairMan watch user failed");
   }
 }
@@ -154,9 +191,23 @@ std::vector<Unit> repairMan::Announce(const base::Context& ctx, std::string_view
   if (expire <= 0) expire = CacheExpireDuration;
   expire = std::min(expire, kMaxCacheExpire);
 
+  // Each unit is encoded once: its text gives the hold-back key and goes
+  // into the published array as it is.
+  std::vector<UnitText> encoded;
+  encoded.reserve(units.size());
+  try {
+    for (const auto& u : units) encoded.push_back(EncodeUnit(u));
+  } catch (const std::exception& e) {
+    log::C(ctx, {{"error", e.what()}, {"units", units.size()}})
+        .Errorf("repairMan marshal units failed");
+    return units;
+  }
   std::vector<Unit> kept;
-  for (auto& u : units) {
-    std::string cache_key = HoldBackKey(u);
+  std::vector<UnitText> keptTexts;
+  bool secrets = false;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    Unit& u = units[i];
+    std::string cache_key = HoldBackKeyOf(u, encoded[i].text);
     auto [cached, err] = node_->cache.Exists(cache_key);
     if (err) {
       log::C(ctx, {{"error", err}, {"unit.Key", u.Key}})
@@ -168,23 +219,72 @@ std::vector<Unit> repairMan::Announce(const base::Context& ctx, std::string_view
       log::C(ctx, {{"error", set_err}, {"unit.Key", u.Key}})
           .Warnf("add unit to repair cache failed");
     }
+    secrets = secrets || HasSecrets(u);
     kept.push_back(std::move(u));
+    keptTexts.push_back(std::move(encoded[i]));
   }
+  encoded.clear();
   if (kept.empty()) return {};
-  std::string json = UnitsToJson(kept);
-  log::C(ctx).Infof("Announce data:{}", UnitsToJson(kept, true));
-  publish(ctx, UserTopic(user_key), json);
+  std::vector<std::string> texts;
+  texts.reserve(keptTexts.size());
+  for (const auto& t : keptTexts) texts.push_back(t.text);
+  std::string json = JoinUnitsJson(texts);
+  texts.clear();
+  // The published bytes are logged as they are unless they carry a password
+  // digest (user units only, which are small).
+  if (secrets) {
+    log::C(ctx).Infof("Announce data:{}", UnitsToJson(kept, true));
+  } else {
+    log::C(ctx).Infof("Announce data:{}", json);
+  }
+  if (json.size() <= options_.max_payload) {
+    publish(ctx, UserTopic(user_key), json);
+  } else {
+    publishPacked(ctx, UserTopic(user_key), keptTexts);
+  }
   return kept;
 }
 
 void repairMan::publish(const base::Context& ctx, const std::string& topic,
                         const std::string& json) {
   if (!node_->pubsub) return;
-  node_->pubsub->Publish2Category(ctx, topic, json, pubsub::kCategoryLocalArea);
   // A seed has no seeds to hand its publication to; the nodes that use it
   // as their seed subscribe on its own server, which forwards to them.
   int second = node_->pubsub->IsSeedPeer() ? pubsub::kCategorySelf : pubsub::kCategorySeed;
-  node_->pubsub->Publish2Category(ctx, topic, json, second);
+  // One message carries the same bytes to both routes.
+  node_->pubsub->Publish2Categories(ctx, topic, json, {pubsub::kCategoryLocalArea, second});
+}
+
+void repairMan::publishUnits(const base::Context& ctx, const std::string& topic,
+                             const std::vector<Unit>& units) {
+  auto json = MarshalUnits(ctx, units, "repairMan marshal diff units failed");
+  if (!json) return;
+  if (json->size() <= options_.max_payload) {
+    publish(ctx, topic, *json);
+    return;
+  }
+  json.reset();
+  // Rare (an answer with thousands of units): encoded again, in parts.
+  std::vector<UnitText> encoded;
+  encoded.reserve(units.size());
+  for (const auto& u : units) encoded.push_back(EncodeUnit(u));
+  publishPacked(ctx, topic, encoded);
+}
+
+void repairMan::publishPacked(const base::Context& ctx, const std::string& topic,
+                              const std::vector<UnitText>& units) {
+  std::size_t dropped = 0;
+  auto payloads = PackUnits(units, options_.max_payload, &dropped);
+  log::Fields fields{{"topic", topic},
+                     {"units", units.size()},
+                     {"publications", payloads.size()},
+                     {"dropped", dropped}};
+  if (dropped > 0) {
+    log::C(ctx, fields).Errorf("repairMan units too long to publish were dropped");
+  } else {
+    log::C(ctx, fields).Infof("repairMan split units over several publications");
+  }
+  for (const auto& payload : payloads) publish(ctx, topic, payload);
 }
 
 void repairMan::onRead(const pubsub::Message& msg) {
@@ -215,7 +315,7 @@ void repairMan::onRead(const pubsub::Message& msg) {
   log::C(ctx, {{"len", units.size()}}).Infof("repairMan recv units");
   RepairScope scope = NewScope(msg.topic().substr(prefix.size()), msg.peerid());
   auto answer = handleAnnounce(ctx, node_->raw, units, scope);
-  if (!answer.empty()) publish(ctx, msg.topic(), UnitsToJson(answer));
+  if (!answer.empty()) publishUnits(ctx, msg.topic(), answer);
   resumeWaiting(ctx, scope);
 }
 
@@ -262,7 +362,7 @@ void repairMan::resumeWaiting(const base::Context& ctx, RepairScope& scope) {
     for (auto& w : waiting_.Take(known[i])) {
       RepairScope resumed = NewScope(w.topic_key, w.peer_id);
       auto answer = handleAnnounce(ctx, node_->raw, {w.unit}, resumed);
-      if (!answer.empty()) publish(ctx, UserTopic(w.topic_key), UnitsToJson(answer));
+      if (!answer.empty()) publishUnits(ctx, UserTopic(w.topic_key), answer);
       settle(resumed);
     }
   }

@@ -13,6 +13,9 @@
 // unit), so repeated reads of one record do not flood the peers; a changed
 // record is a different copy and goes out at once.
 //
+// An announcement or answer longer than the overlay's payload limit goes out
+// in several publications (unit_pack.h).
+//
 // Received publications are handled on the manager's own small task pool:
 // at most `Options::pool.max_threads` repair runs at once, further ones
 // wait in a queue of at most `pool.max_queued`, and beyond that a
@@ -34,6 +37,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +53,7 @@
 #include "conduct/repair/record_locks.h"
 #include "conduct/repair/repair_scope.h"
 #include "conduct/repair/unit.h"
+#include "conduct/repair/unit_pack.h"
 #include "db/resource.h"
 #include "db/store.h"
 #include "node/node.h"
@@ -85,6 +90,9 @@ struct Options {
   std::chrono::milliseconds record_lock_wait{10000};
   // The clock of the waiting units and the hourly quota.
   ClockFunc now = base::Now;
+  // Longest payload of one publication (the overlay's limit); longer unit
+  // lists are split over several publications (unit_pack.h).
+  std::size_t max_payload = pubsub::kMaxDataSize;
 };
 
 class repairMan : public std::enable_shared_from_this<repairMan> {
@@ -99,6 +107,9 @@ class repairMan : public std::enable_shared_from_this<repairMan> {
   // Subscribes the topic of `key` (user key or e-mail) with onRead. A
   // failure is logged "repairMan watch user failed".
   void WatchUser(const base::Context& ctx, std::string_view key);
+  // Subscribes the topics of all `keys` at once (in the overlay's batches),
+  // as WatchUser does each. A failure is logged as by WatchUser.
+  void WatchUsers(const base::Context& ctx, const std::vector<std::string>& keys);
   // Unsubscribes the topic of `key` (nothing when it is not watched).
   void UnwatchUser(const base::Context& ctx, std::string_view key);
 
@@ -148,8 +159,17 @@ class repairMan : public std::enable_shared_from_this<repairMan> {
  private:
   repairMan(node::NodePtr node, Options options);
 
-  // Publishes `units` on `topic` to categories 1 then 2.
+  // The topic callback of the watched users: hands a publication to the pool.
+  std::function<void(const pubsub::Message&)> onMessage();
+  // Publishes the JSON array `json` on `topic` to categories 1 then 2.
   void publish(const base::Context& ctx, const std::string& topic, const std::string& json);
+  // Publishes `units` on `topic`, split over several publications when
+  // their JSON is longer than Options::max_payload.
+  void publishUnits(const base::Context& ctx, const std::string& topic,
+                    const std::vector<Unit>& units);
+  // Publishes the encoded units split into payloads that fit.
+  void publishPacked(const base::Context& ctx, const std::string& topic,
+                     const std::vector<UnitText>& units);
   db::OnTrashedFunc trashHandler() const;
   // Puts aside the units `scope` left waiting, then repairs the units that
   // waited for a key that is known now (also those its repairs make known),

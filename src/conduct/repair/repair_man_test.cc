@@ -335,6 +335,180 @@ TEST(RepairNodes, TwoNodesConvergeFieldByField) {
   seed->Stop(Ctx());
 }
 
+// What an announcement publishes is the JSON array of the units it answers,
+// byte for byte (peers decode that form), and the log line shows the same
+// bytes unless a password digest must be left out.
+TEST(RepairNodes, AnnouncedBytesAreTheUnitsJson) {
+  auto seed = StartOverlay("peer-S", {});
+  ASSERT_TRUE(seed);
+  auto watcher = StartOverlay("peer-W", {LoopbackAddr(*seed)});
+  ASSERT_TRUE(watcher);
+  TestNode a("peer-A", StartOverlay("peer-A", {LoopbackAddr(*seed)}));
+  std::mutex mu;
+  std::vector<std::string> got;  // guarded by mu
+  ASSERT_FALSE(
+      watcher->SubscribeMany(Ctx(), {"user|U", "user|a@b.c"}, [&](const pubsub::Message& m) {
+        std::lock_guard lock(mu);
+        got.push_back(m.data());
+      }));
+  auto received = [&](std::size_t n) {
+    return WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return got.size() >= n;
+    });
+  };
+
+  db::Resource dir;
+  dir.Key = "D";
+  dir.Name = "dir \"名\"";
+  dir.Kind = db::ResourceKind::kDir;
+  dir.Trash = db::TrashKind::kLive;
+  for (int i = 0; i < 50; i++) {
+    db::Resource child;
+    child.Key = "c" + std::to_string(i);
+    child.ParentKey = "D";
+    child.Name = "child " + std::to_string(i);
+    child.Kind = db::ResourceKind::kFile;
+    child.Trash = db::TrashKind::kLive;
+    child.Hash = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+    dir.SubResources.push_back(child);
+  }
+  ASSERT_FALSE(db::SaveResource(Ctx(), a.node->raw, &dir, T(10)).second);
+  db::User u;
+  u.Key = "U";
+  u.Name = "bob";
+  u.Email = "a@b.c";
+  u.Password = "d1gest0fsecret";
+  u.Trash = db::TrashKind::kLive;
+  ASSERT_FALSE(db::SaveUser(Ctx(), a.node->raw, &u, T(10)).second);
+
+  struct Case {
+    std::string name;
+    std::function<std::vector<Unit>()> announce;
+    bool logged_as_sent;  // else the log line leaves the password out
+  };
+  const Case cases[] = {
+      {"directory with children", [&] { return a.man->AnnounceResource(Ctx(), "U", "D"); }, true},
+      {"user", [&] { return a.man->AnnounceUser(Ctx(), "U"); }, false},
+      {"e-mail unit", [&] { return a.man->AnnounceEmail(Ctx(), "a@b.c"); }, true},
+      {"several units",
+       [&] {
+         return a.man->Announce(Ctx(), "U", {NewUserUnit("U"), NewResourceUnit("D")}, 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    std::size_t before;
+    {
+      std::lock_guard lock(mu);
+      before = got.size();
+    }
+    auto sent = c.announce();
+    ASSERT_FALSE(sent.empty()) << c.name;
+    const std::string want = UnitsToJson(sent);
+    ASSERT_TRUE(received(before + 1)) << c.name;
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(got[before], want) << c.name;
+    }
+    EXPECT_EQ(logs.Count("Announce data:" + want), c.logged_as_sent ? 1 : 0) << c.name;
+    EXPECT_EQ(logs.Count("Announce data:" + UnitsToJson(sent, true)), 1) << c.name;
+    EXPECT_EQ(logs.Count("d1gest0fsecret"), 0) << c.name;
+  }
+  watcher->Stop(Ctx());
+  seed->Stop(Ctx());
+}
+
+// A directory whose announcement is longer than one publication may carry
+// still reaches a node that lacks its children, and so does an answer that
+// long; each publication stays within the bound. (A split announcement
+// carries the children as units of their own, so it asks for nothing back.)
+TEST(RepairNodes, DirectoryLongerThanOnePublicationStillReplicates) {
+  constexpr int kChildren = 30;
+  Options small;
+  small.max_payload = 4096;
+  auto seed = StartOverlay("peer-S", {});
+  ASSERT_TRUE(seed);
+  std::mutex mu;
+  std::size_t longest = 0, publications = 0;  // guarded by mu
+  auto watcher = StartOverlay("peer-W", {LoopbackAddr(*seed)});
+  ASSERT_TRUE(watcher);
+  ASSERT_FALSE(watcher->Subscribe(Ctx(), "user|U", [&](const pubsub::Message& m) {
+    std::lock_guard lock(mu);
+    longest = std::max(longest, m.data().size());
+    ++publications;
+  }));
+  TestNode a("peer-A", StartOverlay("peer-A", {LoopbackAddr(*seed)}), small);
+  TestNode b("peer-B", StartOverlay("peer-B", {LoopbackAddr(*seed)}), small);
+
+  db::Resource home;
+  home.Key = "H";
+  home.Name = "/";
+  home.Kind = db::ResourceKind::kDir;
+  home.Trash = db::TrashKind::kLive;
+  db::Resource dir = home;
+  dir.Key = "D";
+  dir.ParentKey = "H";
+  dir.Name = "big";
+  for (auto* n : {&a, &b}) {
+    ASSERT_FALSE(db::BindUserHome(n->node->raw, "U", "H"));
+    ASSERT_FALSE(db::SaveResource(Ctx(), n->node->raw, &home, T(10)).second);
+    ASSERT_FALSE(db::SaveResource(Ctx(), n->node->raw, &dir, T(10)).second);
+    n->man->WatchUser(Ctx(), "U");
+  }
+  auto children = [](const TestNode& n, const std::string& parent) {
+    auto [keys, err] = db::LoadSubResourceKeys(Ctx(), n.node->raw, parent, false);
+    EXPECT_FALSE(err);
+    return keys.size();
+  };
+  // Children made on A while B did not hear of them.
+  for (int i = 0; i < kChildren; ++i) {
+    db::Resource child = dir;
+    child.Key = "D-" + std::to_string(i);
+    child.ParentKey = "D";
+    child.Name = "child " + std::to_string(i);
+    ASSERT_FALSE(db::SaveResource(Ctx(), a.node->raw, &child, T(20)).second);
+  }
+  ASSERT_EQ(children(a, "D"), static_cast<std::size_t>(kChildren));
+  ASSERT_EQ(children(b, "D"), 0u);
+
+  // A announces the directory with its children: split, and B takes them all.
+  LogCapture logs;
+  auto sent = a.man->AnnounceResource(Ctx(), "U", "D");
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_GT(UnitsToJson(sent).size(), small.max_payload);
+  EXPECT_TRUE(WaitUntil([&] { return children(b, "D") == kChildren; })) << children(b, "D");
+  EXPECT_GE(logs.Count("repairMan split units over several publications"), 1);
+
+  // B's short announcement of a directory whose children it lacks is
+  // answered by A with every one of them: an answer longer than one
+  // publication.
+  db::Resource other = dir;
+  other.Key = "F";
+  for (auto* n : {&a, &b})
+    ASSERT_FALSE(db::SaveResource(Ctx(), n->node->raw, &other, T(10)).second);
+  for (int i = 0; i < 2 * kChildren; ++i) {
+    db::Resource child = other;
+    child.Key = "F-" + std::to_string(i);
+    child.ParentKey = "F";
+    child.Name = "child " + std::to_string(i);
+    ASSERT_FALSE(db::SaveResource(Ctx(), a.node->raw, &child, T(30)).second);
+  }
+  auto asked = b.man->AnnounceResource(Ctx(), "U", "F");
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_LE(UnitsToJson(asked).size(), small.max_payload);
+  EXPECT_TRUE(WaitUntil([&] { return children(b, "F") == 2 * kChildren; })) << children(b, "F");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_LE(longest, small.max_payload);
+    EXPECT_GT(publications, 2u);
+  }
+  EXPECT_EQ(logs.Count("repairMan units too long to publish were dropped"), 0);
+  watcher->Stop(Ctx());
+  seed->Stop(Ctx());
+}
+
 // A change made on a seed reaches the nodes that use it: the seed has no
 // seeds of its own and publishes through its own server.
 TEST(RepairNodes, ChangeMadeOnTheSeedReachesItsNodes) {

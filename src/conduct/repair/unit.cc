@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -194,6 +195,33 @@ std::string UnitsToJson(const std::vector<Unit>& units, bool hide_secrets) {
   ojson list = ojson::array();
   for (const auto& u : units) list.push_back(UnitToJson(u, hide_secrets));
   return list.dump();
+}
+
+std::string UnitJsonText(const Unit& unit, bool hide_secrets) {
+  return UnitToJson(unit, hide_secrets).dump();
+}
+
+std::string JoinUnitsJson(const std::vector<std::string>& texts) {
+  std::size_t size = 2;
+  for (const auto& t : texts) size += t.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += texts[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+bool HasSecrets(const Unit& unit) {
+  for (const auto& f : unit.Fields) {
+    if (f.Name == kPassword && f.HasValue()) return true;
+  }
+  if (!unit.Subs) return false;
+  return std::any_of(unit.Subs->begin(), unit.Subs->end(),
+                     [](const Unit& sub) { return HasSecrets(sub); });
 }
 
 std::string String(const Unit& unit) {

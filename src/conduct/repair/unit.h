@@ -93,9 +93,18 @@ bool IsWant(const Unit& unit);
 std::string KeyNameString(const Unit& unit);
 
 // The JSON of a unit and of a list of units. With `hide_secrets` the values
-// of fields named "Password" are left out (for log lines).
+// of fields named "Password" are left out (for log lines). Text that is not
+// UTF-8 cannot be encoded: the text forms throw nlohmann::json::type_error.
 nlohmann::ordered_json UnitToJson(const Unit& unit, bool hide_secrets = false);
 std::string UnitsToJson(const std::vector<Unit>& units, bool hide_secrets = false);
+// The JSON text of one unit: one element of UnitsToJson's array.
+std::string UnitJsonText(const Unit& unit, bool hide_secrets = false);
+// The JSON array of the units whose texts (UnitJsonText) are `texts`, in
+// order: the same bytes as UnitsToJson of those units.
+std::string JoinUnitsJson(const std::vector<std::string>& texts);
+// Whether `unit` or one of its children carries a value in a field named
+// "Password" (the part UnitsToJson's hide_secrets leaves out).
+bool HasSecrets(const Unit& unit);
 // The unit's JSON text without password values, for log lines.
 std::string String(const Unit& unit);
 

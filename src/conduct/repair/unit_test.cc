@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "conduct/repair/unit_check.h"
+#include "conduct/repair/unit_pack.h"
 #include "conduct/repair/unit_store.h"
 #include "db/resource_store.h"
 #include "db/test_util.h"
@@ -59,6 +60,164 @@ TEST(UnitJson, PasswordHiddenOnlyInLogForm) {
   EXPECT_NE(UnitsToJson({u}).find("5baa61e4"), std::string::npos);
   EXPECT_EQ(UnitsToJson({u}, true).find("5baa61e4"), std::string::npos);
   EXPECT_EQ(String(u).find("5baa61e4"), std::string::npos);
+}
+
+// Announcements encode each unit once and join the texts into the array;
+// the bytes must stay those of the whole-list encoding peers rely on.
+TEST(UnitJson, JoinedUnitTextsAreTheListEncoding) {
+  Unit dir = NewResourceUnit("d1");
+  for (auto& f : dir.Fields) f.LMT = base::Time::FromUnix(1704164645, 123456789);
+  FindField(dir.Fields, "Name")->Value = std::string("名字 \"quoted\" \\ tab\t nl\n \x01");
+  FindField(dir.Fields, "Size")->Value = std::int64_t{-42};
+  FindField(dir.Fields, "Kind")->Value = db::ResourceKind::kDir;
+  dir.Subs.emplace();
+  for (int i = 0; i < 3; i++) {
+    Unit child = NewResourceUnit("c" + std::to_string(i));
+    FindField(child.Fields, "Name")->Value = "child " + std::to_string(i);
+    dir.Subs->push_back(child);
+  }
+  Unit user = NewUserUnit("u1");
+  FindField(user.Fields, "Password")->Value = std::string("5baa61e4");
+  FindField(user.Fields, "QuickEntries")->Value =
+      std::vector<db::QuickEntry>{{"/", "h"}, {"/a", "h/a"}};
+  FindField(user.Fields, "LastAccessEntry")->Value = db::QuickEntry{"", "h"};
+  Unit generic{"User",
+               "x",
+               {UnitField{"Odd", nlohmann::json::parse(R"({"a":[1,2.5,null]})"), std::nullopt}},
+               std::nullopt};
+  const std::vector<std::vector<Unit>> lists = {
+      {},
+      {Unit{}},
+      {dir},
+      {user, dir, NewEmailUnit("a@b.c", {"u1", "u2"}), generic},
+  };
+  for (const auto& units : lists) {
+    for (bool hide : {false, true}) {
+      std::vector<std::string> texts;
+      for (const auto& u : units) texts.push_back(UnitJsonText(u, hide));
+      EXPECT_EQ(JoinUnitsJson(texts), UnitsToJson(units, hide)) << units.size() << " units";
+    }
+  }
+}
+
+// A directory unit with `n` children, every field set.
+Unit DirWithChildren(const std::string& key, int n) {
+  Unit dir = NewResourceUnit(key);
+  for (auto& f : dir.Fields) f.LMT = T(100);
+  FindField(dir.Fields, "Name")->Value = std::string("big");
+  dir.Subs.emplace();
+  for (int i = 0; i < n; i++) {
+    Unit child = NewResourceUnit(key + "-c" + std::to_string(i));
+    for (auto& f : child.Fields) f.LMT = T(100 + i);
+    FindField(child.Fields, "Key")->Value = child.Key;
+    FindField(child.Fields, "ParentKey")->Value = key;
+    FindField(child.Fields, "Name")->Value = "child " + std::to_string(i);
+    dir.Subs->push_back(child);
+  }
+  return dir;
+}
+
+std::vector<std::string> UnitKeys(const std::vector<Unit>& units) {
+  std::vector<std::string> keys;
+  for (const auto& u : units) keys.push_back(u.Key);
+  return keys;
+}
+
+TEST(UnitPack, EncodedTextIsTheUnitsJson) {
+  Unit nested = DirWithChildren("d", 2);
+  (*nested.Subs)[1].Subs.emplace();
+  (*nested.Subs)[1].Subs->push_back(NewResourceUnit("grandchild"));
+  Unit empty = NewResourceUnit("e");
+  empty.Subs.emplace();
+  for (const Unit& u : {NewUserUnit("u"), empty, DirWithChildren("d", 3), nested, Unit{}}) {
+    UnitText t = EncodeUnit(u);
+    EXPECT_EQ(t.text, UnitJsonText(u)) << u.Key;
+    EXPECT_EQ(t.bare.empty(), !u.Subs) << u.Key;
+    EXPECT_EQ(t.subs.size(), u.Subs ? u.Subs->size() : 0u) << u.Key;
+  }
+}
+
+TEST(UnitPack, ListsLongerThanTheLimitAreSplitIntoUnitArraysThatFit) {
+  const Unit dir = DirWithChildren("d", 40);
+  const Unit user = NewUserUnit("u");
+  const std::size_t dirBytes = UnitJsonText(dir).size();
+  struct Case {
+    std::string name;
+    std::vector<Unit> units;
+    std::size_t limit;
+    std::size_t payloads;           // expected count; 0: more than one
+    std::vector<std::string> keys;  // units carried, in order
+  };
+  std::vector<std::string> split{"u", "d"};
+  for (const auto& c : *dir.Subs) split.push_back(c.Key);
+  const Case cases[] = {
+      {"everything fits: one array", {user, dir}, dirBytes * 2, 1, {"u", "d"}},
+      {"units packed in order",
+       {user, user, user},
+       UnitJsonText(user).size() * 2 + 3,
+       2,
+       {"u", "u", "u"}},
+      {"a directory too long goes without its children, then each child",
+       {user, dir},
+       dirBytes / 5,
+       0,
+       split},
+  };
+  for (const auto& c : cases) {
+    std::vector<UnitText> encoded;
+    for (const auto& u : c.units) encoded.push_back(EncodeUnit(u));
+    std::size_t dropped = 0;
+    auto payloads = PackUnits(encoded, c.limit, &dropped);
+    EXPECT_EQ(dropped, 0u) << c.name;
+    if (c.payloads > 0) {
+      EXPECT_EQ(payloads.size(), c.payloads) << c.name;
+    } else {
+      EXPECT_GT(payloads.size(), 1u) << c.name;
+    }
+    if (payloads.size() == 1) EXPECT_EQ(payloads[0], UnitsToJson(c.units)) << c.name;
+    std::vector<Unit> carried;
+    for (const auto& p : payloads) {
+      EXPECT_LE(p.size(), c.limit) << c.name;
+      auto [units, err] = UnitsFromJson(p);
+      ASSERT_FALSE(err) << c.name << ": " << err.Text();
+      for (auto& u : units) carried.push_back(std::move(u));
+    }
+    EXPECT_EQ(UnitKeys(carried), c.keys) << c.name;
+    if (c.payloads == 0) {
+      // The directory's own fields as they were, its children not carried.
+      EXPECT_FALSE(carried[1].Subs) << c.name;
+      EXPECT_EQ(carried[1].Fields.size(), dir.Fields.size()) << c.name;
+      EXPECT_EQ(UnitJsonText(carried[2]), UnitJsonText((*dir.Subs)[0])) << c.name;
+    }
+  }
+}
+
+TEST(UnitPack, AUnitThatCannotFitAloneIsCountedAndLeftOut) {
+  Unit user = NewUserUnit("u");
+  Unit longer = NewUserUnit("long");
+  FindField(longer.Fields, "Desc")->Value = std::string(4096, 'x');
+  std::size_t dropped = 0;
+  auto payloads =
+      PackUnits({EncodeUnit(user), EncodeUnit(longer), EncodeUnit(user)}, 2048, &dropped);
+  EXPECT_EQ(dropped, 1u);
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0], UnitsToJson({user, user}));
+  EXPECT_TRUE(PackUnits({}, 2048, &dropped).empty());
+}
+
+TEST(UnitJson, SecretsAreFoundWhereTheyHaveAValue) {
+  Unit user = NewUserUnit("u1");
+  EXPECT_TRUE(HasSecrets(user));  // the zero value is a value
+  std::erase_if(user.Fields, [](const UnitField& f) { return f.Name == "Password"; });
+  EXPECT_FALSE(HasSecrets(user));
+  Unit bare{"User", "u1", {UnitField{"Password", std::monostate{}, std::nullopt}}, std::nullopt};
+  EXPECT_FALSE(HasSecrets(bare));
+  Unit dir = NewResourceUnit("d1");
+  EXPECT_FALSE(HasSecrets(dir));
+  dir.Subs.emplace();
+  dir.Subs->push_back(
+      Unit{"User", "odd", {UnitField{"Password", std::string("x"), std::nullopt}}, std::nullopt});
+  EXPECT_TRUE(HasSecrets(dir));
 }
 
 TEST(UnitJson, DecodeAndReviseGiveFieldTypes) {
