@@ -42,7 +42,7 @@ base::Error WriteResourceName(const biz::Drive& node, const base::Context& ctx,
                               const base::Time& now) {
   std::string hash_key = db::ResourceHashKey(res_key);
   auto write =
-      db::WriteToHash(node.raw, hash_key, std::string(db::fields::kName), name, db::OptTime(now));
+      db::WriteResourceName(node.raw, std::string(res_key), std::string(name), db::OptTime(now));
   auto [written, err] = write(ctx);
   // Nothing written: the stored name carries a later time (from a peer whose
   // clock runs ahead), so the rename did not happen.

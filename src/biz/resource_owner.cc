@@ -94,7 +94,7 @@ std::pair<std::vector<std::string>, base::Error> AncestorChain(const base::Conte
   if (err) return {{}, err};
   switch (walk.end) {
     case db::AncestorWalk::kRoot:
-      return {std::move(walk.keys), {}};
+      return {std::move(walk.keys), base::Error()};
     case db::AncestorWalk::kMissing:
       return {{}, base::Errorf("resource:{} not found", walk.at)};
     default:

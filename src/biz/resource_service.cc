@@ -11,6 +11,7 @@
 #include "biz/accounts.h"
 #include "biz/replication.h"
 #include "biz/resource_guard.h"
+#include "biz/resource_load.h"
 #include "biz/upload_manager.h"
 #include "conduct/repair/repair_man.h"
 #include "db/resource_store.h"
@@ -26,13 +27,29 @@ namespace {
 // Loads `key` with its live children (an empty resource when missing).
 std::pair<db::Resource, base::Error> LoadWithChildren(const base::Context& ctx, const db::DB& store,
                                                       std::string_view key) {
-  db::Resource res;
-  if (base::Error err = db::LoadResource(ctx, store, key, &res)) return {res, err};
-  if (res.Key.empty()) return {res, {}};
-  auto [subs, err] = db::LoadSubResources(ctx, store, key);
-  if (err) return {res, err};
-  res.SubResources = std::move(subs);
-  return {res, {}};
+  auto [tree, err] = ReadTree(store, std::string(key), false);
+  if (err) return {db::Resource{}, err};
+  return TreeWithLiveChildren(ctx, tree);
+}
+
+// Loads `key` (stored here) with its children once, announces it from that
+// read and answers it with its live children.
+std::pair<db::Resource, base::Error> LoadAndAnnounce(const biz::Drive& node,
+                                                     const base::Context& ctx,
+                                                     std::string_view user_key,
+                                                     std::string_view key) {
+  auto [tree, err] = ReadTree(node.raw, std::string(key), true);
+  if (err) {
+    AnnounceResource(node, ctx, user_key, key);
+    return {db::Resource{}, err};
+  }
+  if (auto unit = TreeUnit(ctx, tree)) {
+    Announce(node, ctx, user_key, {std::move(*unit)});
+  } else {
+    // A record that does not decode: the replication reads and reports it.
+    AnnounceResource(node, ctx, user_key, key);
+  }
+  return TreeWithLiveChildren(ctx, tree);
 }
 
 // Waits until hash "res|" + key exists: up to six tests, 1, 2, 4, 8 and 16
@@ -147,16 +164,39 @@ std::pair<std::optional<db::Resource>, base::Error> GetResourceByKey(const biz::
                                                                      std::string_view user_key,
                                                                      std::string_view res_key,
                                                                      bool announce) {
-  if (announce) {
-    AnnounceResource(node, ctx, user_key, res_key);
-    if (base::Error err = WaitForResource(node, ctx, res_key)) return {std::nullopt, err};
+  bool stored_here = false;
+  if (announce && !node.repair.expired()) {
+    auto [exists, err] = node.raw.HKeyExists(db::ResourceHashKey(res_key));
+    stored_here = !err && exists;
   }
-  auto [res, err] = LoadWithChildren(ctx, node.raw, res_key);
+  std::pair<db::Resource, base::Error> loaded;
+  if (stored_here) {
+    // The announcement and the answer come from one read.
+    loaded = LoadAndAnnounce(node, ctx, user_key, res_key);
+  } else {
+    if (announce) {
+      AnnounceResource(node, ctx, user_key, res_key);
+      if (base::Error err = WaitForResource(node, ctx, res_key)) return {std::nullopt, err};
+    }
+    loaded = LoadWithChildren(ctx, node.raw, res_key);
+  }
+  auto& [res, err] = loaded;
   if (err) {
     return {std::nullopt,
             base::Errorf("GetResourceByKey load data failed:{}, resKey:{}", err, res_key)};
   }
-  return {std::move(res), {}};
+  return {std::move(res), base::Error()};
+}
+
+std::pair<db::Resource, base::Error> GetResourceRecord(const biz::Drive& node,
+                                                      const base::Context& ctx,
+                                                      std::string_view res_key) {
+  db::Resource res;
+  if (base::Error err = db::LoadResource(ctx, node.raw, res_key, &res)) {
+    return {db::Resource{}, base::Errorf("GetResourceByKey load data failed:{}, resKey:{}", err,
+                                         res_key)};
+  }
+  return {std::move(res), base::Error()};
 }
 
 std::pair<std::vector<db::Resource>, base::Error> GetResourcesByKey(
@@ -172,7 +212,7 @@ std::pair<std::vector<db::Resource>, base::Error> GetResourcesByKey(
     }
     out.push_back(std::move(res));
   }
-  return {std::move(out), {}};
+  return {std::move(out), base::Error()};
 }
 
 std::pair<DirTotal, base::Error> GetDirTotalSize(const biz::Drive& node, const base::Context& ctx,

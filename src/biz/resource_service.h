@@ -37,15 +37,23 @@ base::Error SaveResource(const biz::Drive& node, const base::Context& ctx,
 // The resource `res_key` with its live children. With `announce` the peers
 // are asked first and the store is tested up to six times, 1, 2, 4, 8 and
 // 16 s apart (scaled), until the record is there; never found: "can not
-// find resource, which key is:K"; a store error ends the wait. Without
-// `announce` a missing record loads as an empty resource. A load failure:
-// "GetResourceByKey load data failed:E, resKey:K". The answer is absent
-// only with an error.
+// find resource, which key is:K"; a store error ends the wait. A record
+// stored here is read once (with all its children) for both the
+// announcement and the answer. Without `announce` a missing record loads
+// as an empty resource. A load failure: "GetResourceByKey load data
+// failed:E, resKey:K". The answer is absent only with an error.
 std::pair<std::optional<db::Resource>, base::Error> GetResourceByKey(const biz::Drive& node,
                                                                      const base::Context& ctx,
                                                                      std::string_view user_key,
                                                                      std::string_view res_key,
                                                                      bool announce);
+
+// The resource `res_key` without its children, for lookups that need only
+// the record; a missing record loads as an empty resource. Failure:
+// "GetResourceByKey load data failed:E, resKey:K".
+std::pair<db::Resource, base::Error> GetResourceRecord(const biz::Drive& node,
+                                                      const base::Context& ctx,
+                                                      std::string_view res_key);
 
 // The resources of `res_keys` in order, without children; a key without
 // record gives an empty resource. Failures: "no resKey to Get",

@@ -8,7 +8,9 @@
 
 #include "base/test_util.h"
 #include "biz/resource_guard.h"
+#include "biz/resource_load.h"
 #include "biz/resource_test_util.h"
+#include "conduct/repair/unit_store.h"
 
 namespace velmor::biz {
 namespace {
@@ -88,6 +90,60 @@ TEST_F(ResourceServiceTest, LookupsAnswerAsDocumented) {
   auto [home, herr] = GetResourceByKey(N(), ctx_, "u", u.home, true);
   ASSERT_FALSE(herr);
   EXPECT_EQ(home->SubResources.size(), 4u);
+}
+
+// One read of a directory gives what the two loads it replaces gave: the
+// record with its live children for the answer, and byte for byte the
+// announcement unit the replication builds from the store field by field.
+TEST_F(ResourceServiceTest, OneReadGivesTheAnswerAndTheAnnouncementOfTwoLoads) {
+  auto u = MakeUser();
+  std::string dir = SaveDir(u.home, "d");
+  std::string file = SaveFile(dir, "a.txt", Digest('a'), 10);
+  ASSERT_FALSE(db::WriteToHash(N().raw, db::ResourceHashKey(file), "Desc", std::string("notes"),
+                               base::Time::Now())(ctx_)
+                   .second);
+  SaveDir(dir, "sub");
+  std::string gone = SaveFile(dir, "gone", Digest('b'), 20);
+  ASSERT_FALSE(db::SetResourceAsTrash(ctx_, N().raw, dir, gone, base::Time::Now(), nullptr));
+  // A child whose record has not arrived, and one whose record has no
+  // companion for a field.
+  ASSERT_FALSE(N().raw.SAdd(db::SubResourcesKey(dir), {"not-here-yet"}).second);
+  ASSERT_FALSE(N().raw.HDel(db::ResourceHashKey(file), {"Size.lmt"}).second);
+
+  for (const auto& key : {dir, u.home, file, std::string("missing")}) {
+    SCOPED_TRACE(key);
+    auto [tree, err] = ReadTree(N().raw, key, true);
+    ASSERT_FALSE(err) << err.Text();
+
+    db::Resource want;
+    ASSERT_FALSE(db::LoadResource(ctx_, N().raw, key, &want));
+    if (!want.Key.empty()) want.SubResources = db::LoadSubResources(ctx_, N().raw, key).first;
+    auto [got, gerr] = TreeWithLiveChildren(ctx_, tree);
+    ASSERT_FALSE(gerr) << gerr.Text();
+    EXPECT_TRUE(got.Equal(want));
+    EXPECT_EQ(got.SubResources.size(), want.SubResources.size());
+
+    repair::Unit loaded = repair::NewResourceUnit(key);
+    loaded.Subs.emplace();
+    auto [found, lerr] = repair::LoadFullResourceToUnit(ctx_, N().raw, &loaded);
+    ASSERT_FALSE(lerr) << lerr.Text();
+    auto unit = TreeUnit(ctx_, tree);
+    ASSERT_EQ(unit.has_value(), found);
+    if (found) EXPECT_EQ(repair::UnitsToJson({*unit}), repair::UnitsToJson({loaded}));
+  }
+}
+
+// A record that does not decode is left to the replication's own load,
+// and a lookup answers its error as before.
+TEST_F(ResourceServiceTest, ARecordThatDoesNotDecodeIsNotAnnouncedFromTheRead) {
+  auto u = MakeUser();
+  std::string dir = SaveDir(u.home, "d");
+  ASSERT_FALSE(N().raw.HSet(db::ResourceHashKey(dir), "Size", "many"));
+  auto [tree, err] = ReadTree(N().raw, dir, true);
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(TreeUnit(ctx_, tree).has_value());
+  auto [res, lerr] = GetResourceByKey(N(), ctx_, u.user.Key, dir, false);
+  EXPECT_THAT(lerr.Text(), HasSubstr("GetResourceByKey load data failed:"));
 }
 
 TEST_F(ResourceServiceTest, ContentGoesWithTheLastLiveReference) {

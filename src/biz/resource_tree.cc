@@ -18,7 +18,7 @@ std::pair<std::vector<std::string>, base::Error> ChildKeys(const base::Context& 
   if (terr) return {{}, terr};
   live.insert(live.end(), std::make_move_iterator(trashed.begin()),
               std::make_move_iterator(trashed.end()));
-  return {std::move(live), {}};
+  return {std::move(live), base::Error()};
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "db/resource_store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <tuple>
@@ -7,6 +9,7 @@
 #include <unordered_set>
 
 #include "db/field_names.h"
+#include "db/resource_names.h"
 #include "log/log.h"
 
 namespace velmor::db {
@@ -60,6 +63,81 @@ bool IsLaterThanText(const base::Context& ctx, std::string_view hash_key, const 
   return IsNewerThanStored(ctx, hash_key, LmtField(fields::kTrash), text, t);
 }
 
+// Writes `writes` into hash `key` under the LMT rule as WriteNewerFields
+// does, but as part of `batch`: each field without LMT is written, each
+// with one only when it is strictly later than the stored companion (as
+// the batch stands, so a later entry for the same field sees an earlier
+// one). Answers the number of values and companions written.
+Result WriteNewerIn(const base::Context& ctx, Batch& batch, std::string_view key,
+                    const std::vector<FieldWrite>& writes) {
+  std::int64_t written = 0;
+  for (const FieldWrite& w : writes) {
+    if (!w.value) continue;
+    if (w.lmt) {
+      std::string companion = LmtField(w.field);
+      auto [stored, err] = batch.HGet(key, companion);
+      if (err) return {0, err};
+      if (!IsNewerThanStored(ctx, key, companion, stored, w.lmt)) continue;
+      batch.HSet(key, companion, w.lmt->Format());
+      ++written;
+    }
+    batch.HSet(key, w.field, *w.value);
+    ++written;
+  }
+  return {written, {}};
+}
+
+// The name index follows the stored "Name" of `res_key` (see
+// resource_names.h).
+base::Error FollowName(Batch& batch, std::string_view res_key) {
+  auto [name, err] = batch.HGet(ResourceHashKey(res_key), fields::kName);
+  if (err) return err;
+  return ReindexChildName(batch, res_key, name);
+}
+
+// SetResourceRelate within `batch`, the name index following the live set.
+Result RelateIn(Batch& batch, std::string_view parent_key, std::string_view res_key,
+                TrashKind trash) {
+  if (parent_key.empty() || res_key.empty()) return {0, {}};
+  std::string live = SubResourcesKey(parent_key);
+  auto [in_live, err] = batch.SIsMember(live, res_key);
+  if (err) return {0, err};
+  std::int64_t changed = 0;
+  if (trash != TrashKind::kTrashed) {
+    if (!in_live) {
+      batch.SAdd(live, res_key);
+      ++changed;
+    }
+    return {changed, IndexLiveChild(batch, parent_key, res_key)};
+  }
+  std::string trashed = TrashSubResourcesKey(parent_key);
+  auto [in_trash, terr] = batch.SIsMember(trashed, res_key);
+  if (terr) return {0, terr};
+  if (in_live) {
+    batch.SRem(live, res_key);
+    ++changed;
+  }
+  if (!in_trash) {
+    batch.SAdd(trashed, res_key);
+    ++changed;
+  }
+  return {changed, UnindexLiveChild(batch, parent_key, res_key)};
+}
+
+// DelResourceRelate within `batch`.
+Result UnrelateIn(Batch& batch, std::string_view parent_key, std::string_view res_key) {
+  if (parent_key.empty() || res_key.empty()) return {0, {}};
+  std::int64_t removed = 0;
+  for (const std::string& set : {SubResourcesKey(parent_key), TrashSubResourcesKey(parent_key)}) {
+    auto [member, err] = batch.SIsMember(set, res_key);
+    if (err) return {removed, err};
+    if (!member) continue;
+    batch.SRem(set, res_key);
+    ++removed;
+  }
+  return {removed, UnindexLiveChild(batch, parent_key, res_key)};
+}
+
 // Saves `children` from the last to the first (see WriteSubResources).
 Result SaveChildren(const base::Context& ctx, const DB& store,
                     const std::vector<Resource>& children, const OptTime& lmt) {
@@ -85,13 +163,20 @@ std::pair<std::vector<Resource>, base::Error> LoadSubs(const base::Context& ctx,
                                                        std::string_view key, bool in_trash) {
   auto [keys, err] = LoadSubResourceKeys(ctx, store, key, in_trash);
   if (err) return {{}, err};
+  if (keys.empty()) return {{}, {}};
+  // Every child's hash in one pass of the store.
+  auto [hashes, read_err] = ReadResourceHashes(store, keys);
+  if (read_err) {
+    return {{}, base::Errorf("QuerySubResources get sub[0]:{} failed:QueryResource: {} failed:{}",
+                             keys[0], ResourceHashKey(keys[0]), read_err)};
+  }
   std::vector<Resource> subs(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (auto load_err = LoadResource(ctx, store, keys[i], &subs[i])) {
+    if (auto load_err = DecodeResource(ctx, keys[i], hashes[i], &subs[i])) {
       return {{}, base::Errorf("QuerySubResources get sub[{}]:{} failed:{}", i, keys[i], load_err)};
     }
   }
-  return {std::move(subs), {}};
+  return {std::move(subs), base::Error()};
 }
 
 }  // namespace
@@ -126,21 +211,32 @@ std::pair<std::int64_t, base::Error> SaveResource(const base::Context& ctx, cons
     log::C(ctx).Warnf("resource:{} is marked trash already, can't modify", res->Key);
     return {0, {}};
   }
-  // Every field of the hash goes in one atomic write; then the sets the
-  // parent key and the digest file the resource in, the computed latest
-  // LMT and the children.
+  // Every field of the hash, the parent's child set the resource is filed
+  // in and the name index go in one atomic write; then the digest's sets,
+  // the computed latest LMT and the children.
   std::int64_t total = 0;
-  base::Error err;
-  std::tie(total, err) = WriteNewerFields(ctx, store, key, schema::HashWrites(*res, lmt));
+  const std::vector<FieldWrite> writes = schema::HashWrites(*res, lmt);
+  base::Error err = store.Update([&](Batch& batch) -> base::Error {
+    auto [n, werr] = WriteNewerIn(ctx, batch, key, writes);
+    if (werr) return werr;
+    if (auto nerr = FollowName(batch, res->Key)) return nerr;
+    auto [moved, rerr] = RelateIn(batch, res->ParentKey, res->Key, res->Trash);
+    total = n + moved;
+    return rerr;
+  });
+  if (err) {
+    std::vector<std::string_view> names;
+    for (const auto& w : writes) names.push_back(w.field);
+    return {0, base::Errorf("SaveResource failed:write key:{}, field:{}, failed:{}", key,
+                            fmt::join(names, ","), err)};
+  }
   schema::ForEachField<Resource>([&](const auto& def) {
     if (err) return;
     const auto& value = res->*def.member;
     using T = std::remove_cvref_t<decltype(value)>;
     std::int64_t n = 0;
     if constexpr (std::is_same_v<T, std::string>) {
-      if (def.write == schema::Write::kParentKey) {
-        std::tie(n, err) = SetResourceRelate(ctx, store, value, res->Key, res->Trash);
-      } else if (def.write == schema::Write::kContentHash && !value.empty()) {
+      if (def.write == schema::Write::kContentHash && !value.empty()) {
         std::tie(n, err) = store.SAdd(DigestKey(value), {res->Key});
         if (!err) err = FileDigestHolder(ctx, store, res->Key, value);
       }
@@ -163,41 +259,57 @@ LedisWriter WriteResourceParentKey(DB store, std::string hash_key, std::string f
   return [store = std::move(store), hash_key = std::move(hash_key), field = std::move(field),
           parent_key = std::move(parent_key), res_key = std::move(res_key), trash,
           lmt = std::move(lmt)](const base::Context& ctx) -> Result {
-    // The LMT decision, the write and the parent it replaces are taken in
-    // one atomic step, so of two racing moves only the newer one writes.
+    // The LMT decision, the write, the set moves that follow it and the
+    // name index are one atomic step, so of two racing moves only the
+    // newer one writes, and no crash leaves the field and the sets apart.
     const std::string companion = LmtField(field);
-    std::string old_parent;
-    bool old_trashed = false;
-    bool written = false;
-    auto decide = [&](const std::vector<std::string>& stored) {
-      old_parent = stored[0];
-      old_trashed = stored[2] == *EncodeField(TrashKind::kTrashed);
-      written = IsNewerThanStored(ctx, hash_key, companion, stored[1], lmt);
-      HashChange change;
-      if (!written) return change;
-      change.puts.push_back({field, parent_key});
-      if (lmt) change.puts.push_back({companion, lmt->Format()});
-      return change;
+    std::int64_t count = 0;
+    auto step = [&](Batch& batch) -> base::Error {
+      auto [old_parent, perr] = batch.HGet(hash_key, field);
+      if (perr) return perr;
+      auto [stored_lmt, lerr] = batch.HGet(hash_key, companion);
+      if (lerr) return lerr;
+      auto [stored_trash, terr] = batch.HGet(hash_key, fields::kTrash);
+      if (terr) return terr;
+      bool old_trashed = stored_trash == *EncodeField(TrashKind::kTrashed);
+      // The sets follow the field: the resource is filed under the parent
+      // the field names after the decision, and a parent that was replaced
+      // loses it; a parent the LMT refused is not touched.
+      if (!IsNewerThanStored(ctx, hash_key, companion, stored_lmt, lmt)) {
+        TrashKind filed_as = old_trashed ? TrashKind::kTrashed : trash;
+        return RelateIn(batch, old_parent, res_key, filed_as).second;
+      }
+      batch.HSet(hash_key, field, parent_key);
+      if (lmt) batch.HSet(hash_key, companion, lmt->Format());
+      count = lmt ? 2 : 1;
+      if (old_parent != parent_key) {
+        if (auto uerr = UnrelateIn(batch, old_parent, res_key).second) return uerr;
+      }
+      auto [moved, rerr] = RelateIn(batch, parent_key, res_key, trash);
+      count += moved;
+      return rerr;
     };
-    if (auto err =
-            store.HUpdate(hash_key, {field, companion, std::string(fields::kTrash)}, decide)) {
+    if (auto err = store.Update(step)) {
       return {0, base::Errorf("write key:{}, field:{}, failed:{}", hash_key, field, err)};
     }
-    // The sets follow the field: the resource is filed under the parent
-    // the field names after the decision, and a parent that was replaced
-    // loses it; a parent the LMT refused is not touched.
-    if (!written) {
-      TrashKind stored_trash = old_trashed ? TrashKind::kTrashed : trash;
-      return {0, SetResourceRelate(ctx, store, old_parent, res_key, stored_trash).second};
-    }
-    std::int64_t n = lmt ? 2 : 1;
-    if (old_parent != parent_key) {
-      if (auto [removed, del_err] = DelResourceRelate(ctx, store, old_parent, res_key); del_err) {
-        return {n, del_err};
-      }
-    }
-    auto [moved, relate_err] = SetResourceRelate(ctx, store, parent_key, res_key, trash);
-    return {n + moved, relate_err};
+    return {count, {}};
+  };
+}
+
+LedisWriter WriteResourceName(DB store, std::string res_key, std::string name, OptTime lmt) {
+  return [store = std::move(store), res_key = std::move(res_key), name = std::move(name),
+          lmt = std::move(lmt)](const base::Context& ctx) -> Result {
+    const std::string hash_key = ResourceHashKey(res_key);
+    const std::string field(fields::kName);
+    std::int64_t written = 0;
+    auto err = store.Update([&](Batch& batch) -> base::Error {
+      auto [n, werr] = WriteNewerIn(ctx, batch, hash_key, {FieldWrite{field, name, lmt}});
+      written = n;
+      if (werr || n == 0) return werr;
+      return ReindexChildName(batch, res_key, name);
+    });
+    if (err) return {0, base::Errorf("write key:{}, field:{}, failed:{}", hash_key, field, err)};
+    return {written, {}};
   };
 }
 
@@ -261,36 +373,25 @@ std::pair<std::int64_t, base::Error> SetResourceRelate(const base::Context& ctx,
                                                        std::string_view parent_key,
                                                        std::string_view res_key, TrashKind trash) {
   if (parent_key.empty() || res_key.empty()) return {0, {}};
-  std::vector<std::string> member{std::string(res_key)};
   std::int64_t changed = 0;
-  auto log_failure = [&](const std::string& set, const base::Error& err) {
+  base::Error err = store.Update([&](Batch& batch) -> base::Error {
+    auto [n, rerr] = RelateIn(batch, parent_key, res_key, trash);
+    changed = n;
+    return rerr;
+  });
+  if (!err) return {changed, {}};
+  // One batch moves the key between the sets: when it fails, neither set
+  // changed.
+  auto log_failure = [&](const std::string& set) {
     return log::C(ctx, {{"set", set}, {"error", err}, {"sub.Key", std::string(res_key)}});
   };
   if (trash == TrashKind::kTrashed) {
-    std::string live = SubResourcesKey(parent_key);
-    auto [removed, rem_err] = store.SRem(live, member);
-    if (rem_err) {
-      log_failure(live, rem_err).Warnf("remove resource from set failed");
-    } else {
-      changed += removed;
-    }
-    std::string trashed = TrashSubResourcesKey(parent_key);
-    auto [added, add_err] = store.SAdd(trashed, member);
-    if (add_err) {
-      log_failure(trashed, add_err).Errorf("add resource from set failed");
-    } else {
-      changed += added;
-    }
+    log_failure(SubResourcesKey(parent_key)).Warnf("remove resource from set failed");
+    log_failure(TrashSubResourcesKey(parent_key)).Errorf("add resource from set failed");
   } else {
-    std::string live = SubResourcesKey(parent_key);
-    auto [added, add_err] = store.SAdd(live, member);
-    if (add_err) {
-      log_failure(live, add_err).Errorf("add resource from collection failed");
-    } else {
-      changed += added;
-    }
+    log_failure(SubResourcesKey(parent_key)).Errorf("add resource from collection failed");
   }
-  return {changed, {}};
+  return {0, {}};
 }
 
 std::pair<std::int64_t, base::Error> DelResourceRelate(const base::Context&, const DB& store,
@@ -298,14 +399,14 @@ std::pair<std::int64_t, base::Error> DelResourceRelate(const base::Context&, con
                                                        std::string_view res_key) {
   if (parent_key.empty() || res_key.empty()) return {0, {}};
   std::int64_t removed = 0;
-  for (const std::string& set : {SubResourcesKey(parent_key), TrashSubResourcesKey(parent_key)}) {
-    auto [n, err] = store.SRem(set, {std::string(res_key)});
-    if (err) {
-      return {removed, base::Errorf("DelResourceRelate failed:{}, parentKey:{}, resKey:{}, "
-                                    "setKey:{}",
-                                    err, parent_key, res_key, set)};
-    }
-    removed += n;
+  base::Error err = store.Update([&](Batch& batch) -> base::Error {
+    auto [n, uerr] = UnrelateIn(batch, parent_key, res_key);
+    removed = n;
+    return uerr;
+  });
+  if (err) {
+    return {0, base::Errorf("DelResourceRelate failed:{}, parentKey:{}, resKey:{}, setKey:{}", err,
+                            parent_key, res_key, SubResourcesKey(parent_key))};
   }
   return {removed, {}};
 }
@@ -428,11 +529,41 @@ base::Error LoadResource(const base::Context& ctx, const DB& store, std::string_
   // One scan of the hash reads every field of the record.
   auto [fields, err] = store.HGetAll(hash_key);
   if (err) return base::Errorf("QueryResource: {} failed:{}", hash_key, err);
+  return DecodeResource(ctx, key, fields, res);
+}
+
+base::Error DecodeResource(const base::Context& ctx, std::string_view key,
+                           const std::vector<FieldValue>& fields, Resource* res) {
   if (fields.empty()) return {};
-  if (auto read_err = schema::DecodeHash(ctx, hash_key, fields, res)) {
-    return base::Errorf("QueryResource failed:{}", read_err);
-  }
+  // schema::DecodeHash for a record of plain fields only, looking each up
+  // in the fields as read (sorted by name) instead of building a map: a
+  // listing decodes thousands of records.
+  const std::string hash_key = ResourceHashKey(key);
+  base::Error err;
+  schema::ForEachField<Resource>([&](const auto& def) {
+    using T = std::remove_cvref_t<decltype(res->*def.member)>;
+    if constexpr (HashFieldType<T>) {
+      if (err || def.write == schema::Write::kNone) return;
+      auto it = std::lower_bound(
+          fields.begin(), fields.end(), def.name,
+          [](const FieldValue& fv, std::string_view name) { return fv.field < name; });
+      if (it == fields.end() || it->field != def.name || it->value.empty()) return;
+      err = DecodeField(ctx, hash_key, def.name, it->value, &(res->*def.member));
+    } else {
+      static_assert(std::is_same_v<T, std::vector<Resource>>,
+                    "a resource field that is no plain value needs schema::DecodeHash");
+    }
+  });
+  if (err) return base::Errorf("QueryResource failed:{}", err);
   return {};
+}
+
+std::pair<std::vector<std::vector<FieldValue>>, base::Error> ReadResourceHashes(
+    const DB& store, const std::vector<std::string>& keys) {
+  std::vector<std::string> hash_keys;
+  hash_keys.reserve(keys.size());
+  for (const auto& key : keys) hash_keys.push_back(ResourceHashKey(key));
+  return store.HGetAllMany(hash_keys);
 }
 
 base::Error LoadFullResource(const base::Context& ctx, const DB& store, std::string_view key,
@@ -467,7 +598,7 @@ std::pair<std::vector<std::string>, base::Error> LoadSubResourceKeys(const base:
                                                                      bool in_trash) {
   auto [keys, err] = store.SMembers(in_trash ? TrashSubResourcesKey(key) : SubResourcesKey(key));
   if (err) return {{}, base::Errorf("QuerySubResources get sub keys failed:{}", err)};
-  return {std::move(keys), {}};
+  return {std::move(keys), base::Error()};
 }
 
 std::pair<AncestorWalk, base::Error> WalkUp(const DB& store, std::string_view from,
@@ -479,7 +610,7 @@ std::pair<AncestorWalk, base::Error> WalkUp(const DB& store, std::string_view fr
     if (stop && stop(key)) {
       walk.end = AncestorWalk::kStopped;
       walk.at = std::move(key);
-      return {std::move(walk), {}};
+      return {std::move(walk), base::Error()};
     }
     auto [values, err] = store.HMget(ResourceHashKey(key),
                                      {std::string(fields::kKey), std::string(fields::kParentKey)});
@@ -487,17 +618,17 @@ std::pair<AncestorWalk, base::Error> WalkUp(const DB& store, std::string_view fr
     if (values[0].empty()) {
       walk.end = AncestorWalk::kMissing;
       walk.at = std::move(key);
-      return {std::move(walk), {}};
+      return {std::move(walk), base::Error()};
     }
     walk.keys.push_back(key);
     if (values[1].empty()) {
       walk.end = AncestorWalk::kRoot;
-      return {std::move(walk), {}};
+      return {std::move(walk), base::Error()};
     }
     key = std::move(values[1]);
   }
   walk.end = AncestorWalk::kCut;
-  return {std::move(walk), {}};
+  return {std::move(walk), base::Error()};
 }
 
 std::pair<std::string, base::Error> ResourceRoot(const base::Context&, const DB& store,

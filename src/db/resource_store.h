@@ -13,6 +13,13 @@
 // parent key (trashed children), "res|hash|" + digest (resources whose
 // content has that digest).
 //
+// Child-name index (local to this node, never replicated; see
+// resource_names.h): "res|names|" + parent key (set: the name and key of
+// each live child, and "built") and "res|names.of|" + child key (set: the
+// parent key and name of each entry the child has). Every write that
+// changes a live child set or a resource's "Name" changes the index in the
+// same write batch.
+//
 // Digest holders by tree (local to this node, never replicated), so a
 // download can tell whether a user holds a digest without looking at every
 // resource that shares the content:
@@ -88,29 +95,37 @@ std::pair<std::vector<std::string>, base::Error> ResourcesWithDigest(const DB& s
 std::pair<std::int64_t, base::Error> DropDigestReference(const DB& store, std::string_view digest,
                                                          std::string_view res_key);
 
-// Writes every field of `res` with `lmt` (each under the LMT rule), files it
-// in its parent's set, its digest's set and the digest holder index,
-// recomputes "LastModifyTime" and
-// saves SubResources recursively (each under its own ParentKey). A null
-// record, or one whose stored "Trash" is 2 (logged as "resource:K is marked
-// trash already, can't modify"), writes nothing: (0, no error). A failure
-// gives "SaveResource failed:E", the fields before it staying written.
+// Writes every field of `res` with `lmt` (each under the LMT rule) and
+// files it in its parent's set (as SetResourceRelate), in one atomic step;
+// then files it in its digest's set and the digest holder index,
+// recomputes "LastModifyTime" and saves SubResources recursively (each
+// under its own ParentKey). A null record, or one whose stored "Trash" is
+// 2 (logged as "resource:K is marked trash already, can't modify"), writes
+// nothing: (0, no error). A failure gives "SaveResource failed:E", the
+// steps before it staying written.
 std::pair<std::int64_t, base::Error> SaveResource(const base::Context& ctx, const DB& store,
                                                   const Resource* res, const OptTime& lmt);
 
-// A writer of the parent key field (under the LMT rule, decided and written
-// in one atomic step) whose set moves follow that decision: when the field
-// is written, `res_key` leaves the sets of the parent it replaced
-// (DelResourceRelate) and is filed in the new parent's live or trashed set
-// by `trash` (SetResourceRelate); when the LMT refuses the write, it is
+// A writer of the parent key field (under the LMT rule) whose set moves
+// follow that decision, all in one atomic step: when the field is written,
+// `res_key` leaves the sets of the parent it replaced (as
+// DelResourceRelate) and is filed in the new parent's live or trashed set
+// by `trash` (as SetResourceRelate); when the LMT refuses the write, it is
 // filed (again) under the parent the field still names, by the stored
 // trash state when that is 2, and `parent_key`'s sets are not touched.
-// Counts the field and companion written plus the members added. A field
-// write error ("write key:K, field:F, failed:E") is returned before the
-// sets are touched.
+// Counts the field and companion written plus the members added. A store
+// failure writes nothing: (0, "write key:K, field:F, failed:E").
 LedisWriter WriteResourceParentKey(DB store, std::string hash_key, std::string field,
                                    std::string parent_key, std::string res_key, TrashKind trash,
                                    OptTime lmt);
+
+// A writer of the "Name" field of `res_key` (under the LMT rule) that moves
+// the resource's child-name index entries to the new name in the same
+// atomic step. Counts the value and companion written (0 when the LMT
+// refused). A store failure writes nothing: (0, "write key:K, field:Name,
+// failed:E"). Every write of a resource's name goes through here or
+// SaveResource.
+LedisWriter WriteResourceName(DB store, std::string res_key, std::string name, OptTime lmt);
 
 // A writer of the digest field (under the LMT rule) that then, written or
 // not, adds `res_key` to "res|hash|" + digest and files it in the digest
@@ -130,17 +145,18 @@ LedisWriter WriteResourceTopLMT(DB store, std::string hash_key, std::string fiel
 // parent:P, sub:K, name:N". An empty list gives a writer that does nothing.
 LedisWriter WriteSubResources(DB store, std::vector<Resource> children, OptTime lmt);
 
-// Files `res_key` under `parent_key`: trashed (2) moves it from the live to
-// the trashed set, anything else adds it to the live set. Set failures are
-// logged, never returned. Either key empty: nothing. Answers the number of
-// members changed.
+// Files `res_key` under `parent_key` in one atomic step: trashed (2) moves
+// it from the live to the trashed set, anything else adds it to the live
+// set. Set failures are logged, never returned. Either key empty: nothing.
+// Answers the number of members changed.
 std::pair<std::int64_t, base::Error> SetResourceRelate(const base::Context& ctx, const DB& store,
                                                        std::string_view parent_key,
                                                        std::string_view res_key, TrashKind trash);
 
 // Removes `res_key` from both child sets of `parent_key` (when a resource
-// moves). Either key empty: nothing. Failure: "DelResourceRelate failed:E,
-// parentKey:P, resKey:K, setKey:S".
+// moves), in one atomic step. Either key empty: nothing. Failure, removing
+// nothing: "DelResourceRelate failed:E, parentKey:P, resKey:K, setKey:S"
+// (S the live set).
 std::pair<std::int64_t, base::Error> DelResourceRelate(const base::Context& ctx, const DB& store,
                                                        std::string_view parent_key,
                                                        std::string_view res_key);
@@ -170,6 +186,16 @@ base::Error SetResourceAsTrash(const base::Context& ctx, const DB& store,
 // nil", "QueryResource: H failed:E", "QueryResource failed:E".
 base::Error LoadResource(const base::Context& ctx, const DB& store, std::string_view key,
                          Resource* res);
+
+// Fills `*res` from the fields of hash "res|" + key as read (HGetAll); no
+// fields leave it untouched. Failure: "QueryResource failed:E".
+base::Error DecodeResource(const base::Context& ctx, std::string_view key,
+                           const std::vector<FieldValue>& fields, Resource* res);
+
+// The fields of the hashes of `keys` (same order), read in one pass of the
+// store.
+std::pair<std::vector<std::vector<FieldValue>>, base::Error> ReadResourceHashes(
+    const DB& store, const std::vector<std::string>& keys);
 
 // LoadResource, then appends the live and then the trashed children to
 // SubResources (unchanged when either load fails; the error is returned).

@@ -41,9 +41,10 @@
 //
 // Thread-safety: Store and DB may be used from any thread at the same time.
 // Each single operation is atomic: writes are serialised (multi-field writes
-// go in one RocksDB write batch) and multi-key reads see one snapshot. There
-// are no transactions across operations. After Close, every operation on
-// any DB handle of the store returns "store is closed".
+// go in one RocksDB write batch) and multi-key reads see one snapshot.
+// DB::Update makes one atomic step of reads and writes across several keys;
+// there are no transactions across operations. After Close, every
+// operation on any DB handle of the store returns "store is closed".
 #pragma once
 
 #include <chrono>
@@ -56,6 +57,10 @@
 #include <vector>
 
 #include "base/error.h"
+
+namespace rocksdb {
+class WriteBatchWithIndex;
+}
 
 namespace velmor::db {
 
@@ -85,6 +90,40 @@ struct HashChange {
 // (same order; "" for a missing field). Runs under the store's write lock:
 // it must not call the store, and should be quick.
 using HashDecider = std::function<HashChange(const std::vector<std::string>& current)>;
+
+// The reads and staged writes of one DB::Update step over one database.
+// Reads see the store as it stands plus every write staged so far in this
+// step; the writes reach the store together, in one batch, when the step
+// ends without error. Only valid inside the step that handed it out.
+class Batch {
+ public:
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  std::pair<std::string, base::Error> HGet(std::string_view key, std::string_view field) const;
+  // Every field of hash `key` with its value, in byte order of the field.
+  std::pair<std::vector<FieldValue>, base::Error> HGetAll(std::string_view key) const;
+  std::pair<bool, base::Error> SIsMember(std::string_view key, std::string_view member) const;
+  // The members of set `key` that start with `prefix` (every member when it
+  // is empty), in byte order.
+  std::pair<std::vector<std::string>, base::Error> SMembers(std::string_view key,
+                                                            std::string_view prefix = {}) const;
+
+  void HSet(std::string_view key, std::string_view field, std::string_view value);
+  void HDel(std::string_view key, std::string_view field);
+  void SAdd(std::string_view key, std::string_view member);
+  void SRem(std::string_view key, std::string_view member);
+
+ private:
+  friend class DB;
+  struct Impl;
+  explicit Batch(Impl* impl) : impl_(impl) {}
+  Impl* impl_;
+};
+
+// One DB::Update step: reads and stages writes through the batch; an error
+// it answers discards every staged write.
+using BatchStep = std::function<base::Error(Batch&)>;
 
 // Settings of a Store beyond its folder.
 struct StoreOptions {
@@ -139,6 +178,11 @@ class DB {
   // so no write can slip between them. An empty change writes nothing.
   base::Error HUpdate(std::string_view key, const std::vector<std::string>& fields,
                       const HashDecider& decide) const;
+  // Atomic read-modify-write across any hashes and sets of this database:
+  // runs `step` with every other writer of the store held off, then writes
+  // what it staged in one batch (nothing when it answers an error, which is
+  // returned). `step` must not call the store other than through the batch.
+  base::Error Update(const BatchStep& step) const;
   // Deletes `fields` from hash `key`; answers how many distinct ones existed.
   std::pair<int64_t, base::Error> HDel(std::string_view key,
                                        const std::vector<std::string>& fields) const;
@@ -146,6 +190,10 @@ class DB {
   std::pair<std::vector<FieldValue>, base::Error> HGetAll(std::string_view key) const;
   // Every field name of hash `key`, in byte order.
   std::pair<std::vector<std::string>, base::Error> HKeys(std::string_view key) const;
+  // Every field of each hash of `keys` (same order), read from one view of
+  // the store in one pass; a missing hash gives an empty list.
+  std::pair<std::vector<std::vector<FieldValue>>, base::Error> HGetAllMany(
+      const std::vector<std::string>& keys) const;
   // Whether hash `key` has `field` (a field with an empty value exists).
   std::pair<bool, base::Error> HExists(std::string_view key, std::string_view field) const;
   // Whether hash `key` has at least one field.
@@ -161,6 +209,9 @@ class DB {
                                        const std::vector<std::string>& members) const;
   // Every member of set `key`, in byte order.
   std::pair<std::vector<std::string>, base::Error> SMembers(std::string_view key) const;
+  // The members of set `key` that start with `prefix`, in byte order.
+  std::pair<std::vector<std::string>, base::Error> SMembersWithPrefix(std::string_view key,
+                                                                      std::string_view prefix) const;
   // Number of members of set `key`.
   std::pair<int64_t, base::Error> SCard(std::string_view key) const;
   // Whether `member` is in set `key`.

@@ -1,6 +1,7 @@
 // Hashes: one RocksDB key per field, under the hash key's prefix.
 #include <rocksdb/write_batch.h>
 
+#include <algorithm>
 #include <set>
 
 #include "db/store.h"
@@ -42,7 +43,7 @@ std::pair<std::string, base::Error> DB::HGet(std::string_view key, std::string_v
                                  internal::ItemKey(ItemPrefix(index_, Kind::kHash, key), field), &value);
   if (s.IsNotFound()) return {"", {}};
   if (!s.ok()) return {"", StatusError(s)};
-  return {std::move(value), {}};
+  return {std::move(value), base::Error()};
 }
 
 std::pair<std::vector<std::string>, base::Error> DB::HMget(
@@ -55,7 +56,7 @@ std::pair<std::vector<std::string>, base::Error> DB::HMget(
   for (const std::string& field : fields) keys.push_back(internal::ItemKey(prefix, field));
   std::vector<std::string> values;
   if (auto err = MultiGetFields(a, keys, &values)) return {{}, err};
-  return {std::move(values), {}};
+  return {std::move(values), base::Error()};
 }
 
 base::Error DB::HSet(std::string_view key, std::string_view field, std::string_view value) const {
@@ -119,7 +120,42 @@ std::pair<std::vector<FieldValue>, base::Error> DB::HGetAll(std::string_view key
                    return true;
                  });
   if (!s.ok()) return {{}, StatusError(s)};
-  return {std::move(out), {}};
+  return {std::move(out), base::Error()};
+}
+
+std::pair<std::vector<std::vector<FieldValue>>, base::Error> DB::HGetAllMany(
+    const std::vector<std::string>& keys) const {
+  Access a = internal::Acquire(core_);
+  if (!a.rdb) return {{}, ClosedError()};
+  // One iterator over one snapshot, moved forward from hash to hash in key
+  // order: far cheaper than an iterator (or a read per field) per hash.
+  std::vector<std::size_t> order(keys.size());
+  std::vector<std::string> prefixes(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    order[i] = i;
+    prefixes[i] = ItemPrefix(index_, Kind::kHash, keys[i]);
+  }
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t x, std::size_t y) { return prefixes[x] < prefixes[y]; });
+  rocksdb::ManagedSnapshot snapshot(a.rdb);
+  rocksdb::ReadOptions options;
+  options.snapshot = snapshot.snapshot();
+  std::unique_ptr<rocksdb::Iterator> it(a.rdb->NewIterator(options));
+  std::vector<std::vector<FieldValue>> out(keys.size());
+  std::size_t last_size = 0;  // hashes of one kind tend to have as many fields
+  for (std::size_t i : order) {
+    const std::string& prefix = prefixes[i];
+    out[i].reserve(last_size);
+    for (it->Seek(prefix); it->Valid(); it->Next()) {
+      rocksdb::Slice k = it->key();
+      if (!k.starts_with(prefix)) break;
+      out[i].push_back(FieldValue{std::string(k.data() + prefix.size(), k.size() - prefix.size()),
+                                  it->value().ToString()});
+    }
+    if (!it->status().ok()) return {{}, StatusError(it->status())};
+    if (!out[i].empty()) last_size = out[i].size();
+  }
+  return {std::move(out), base::Error()};
 }
 
 std::pair<std::vector<std::string>, base::Error> DB::HKeys(std::string_view key) const {
@@ -133,7 +169,7 @@ std::pair<std::vector<std::string>, base::Error> DB::HKeys(std::string_view key)
                    return true;
                  });
   if (!s.ok()) return {{}, StatusError(s)};
-  return {std::move(out), {}};
+  return {std::move(out), base::Error()};
 }
 
 std::pair<bool, base::Error> DB::HExists(std::string_view key, std::string_view field) const {

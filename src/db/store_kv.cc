@@ -20,7 +20,7 @@ std::pair<PlainValue, base::Error> ReadPlain(rocksdb::DB* rdb, int db, std::stri
   value.found = true;
   value.expire_at_ms = DecodeFixed64(raw.data());
   value.data = raw.substr(kExpiryBytes);
-  return {std::move(value), {}};
+  return {std::move(value), base::Error()};
 }
 
 }  // namespace internal
@@ -50,7 +50,7 @@ std::pair<std::string, base::Error> DB::Get(std::string_view key) const {
   if (!a.rdb) return {"", ClosedError()};
   auto [value, err] = ReadPlain(a.rdb, index_, key);
   if (err || !value.LiveAt(NowMs())) return {"", err};
-  return {std::move(value.data), {}};
+  return {std::move(value.data), base::Error()};
 }
 
 base::Error DB::Set(std::string_view key, std::string_view value) const {

@@ -61,7 +61,7 @@ std::pair<Members, base::Error> Combine(rocksdb::DB* rdb, const rocksdb::ReadOpt
     result.swap(merged);
     if (result.empty() && op != SetOp::kUnion) break;
   }
-  return {std::move(result), {}};
+  return {std::move(result), base::Error()};
 }
 
 std::pair<Members, base::Error> ReadCombined(const std::shared_ptr<internal::StoreCore>& core,
@@ -121,7 +121,24 @@ std::pair<Members, base::Error> DB::SMembers(std::string_view key) const {
   Members out;
   rocksdb::Status s = ReadMembers(a.rdb, rocksdb::ReadOptions(), index_, key, &out);
   if (!s.ok()) return {{}, StatusError(s)};
-  return {std::move(out), {}};
+  return {std::move(out), base::Error()};
+}
+
+std::pair<Members, base::Error> DB::SMembersWithPrefix(std::string_view key,
+                                                      std::string_view prefix) const {
+  Access a = internal::Acquire(core_);
+  if (!a.rdb) return {{}, ClosedError()};
+  Members out;
+  rocksdb::Status s = ScanPrefix(a.rdb, rocksdb::ReadOptions(),
+                                 internal::ItemKey(ItemPrefix(index_, Kind::kSet, key), prefix),
+                                 [&](std::string_view rest, std::string_view) {
+                                   std::string member(prefix);
+                                   member.append(rest);
+                                   out.push_back(std::move(member));
+                                   return true;
+                                 });
+  if (!s.ok()) return {{}, StatusError(s)};
+  return {std::move(out), base::Error()};
 }
 
 std::pair<int64_t, base::Error> DB::SCard(std::string_view key) const {

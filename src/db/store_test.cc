@@ -257,6 +257,70 @@ TEST_F(StoreTest, SetMembers) {
   EXPECT_EQ(db_.SClear("s").first, 0);
 }
 
+// ---- Batches and multi-key reads ----
+
+// An Update step reads what it staged, other keys and other databases stay
+// apart, and the step's writes land together or not at all.
+TEST_F(StoreTest, UpdateStepsReadTheirOwnWritesAndApplyAllOrNothing) {
+  ASSERT_FALSE(db_.HSet("h", "a", "1"));
+  ASSERT_FALSE(db_.SAdd("s", {"m1", "m2", "x1"}).second);
+  DB other = Select(2);
+  ASSERT_FALSE(other.SAdd("s", {"elsewhere"}).second);
+
+  base::Error err = db_.Update([&](Batch& b) -> base::Error {
+    EXPECT_EQ(b.HGet("h", "a").first, "1");
+    b.HSet("h", "a", "2");
+    b.HSet("h", "b", "3");
+    b.HDel("h", "b");
+    EXPECT_EQ(b.HGet("h", "a").first, "2");
+    EXPECT_EQ(b.HGet("h", "b").first, "");
+    b.SRem("s", "m1");
+    b.SAdd("s", "m3");
+    EXPECT_FALSE(b.SIsMember("s", "m1").first);
+    EXPECT_TRUE(b.SIsMember("s", "m3").first);
+    EXPECT_EQ(b.SMembers("s").first, (Members{"m2", "m3", "x1"}));
+    EXPECT_EQ(b.SMembers("s", "m").first, (Members{"m2", "m3"}));
+    EXPECT_EQ(b.HGetAll("h").first, (std::vector<FieldValue>{{"a", "2"}}));
+    return {};
+  });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(db_.HGetAll("h").first, (std::vector<FieldValue>{{"a", "2"}}));
+  EXPECT_EQ(db_.SMembers("s").first, (Members{"m2", "m3", "x1"}));
+  EXPECT_EQ(other.SMembers("s").first, (Members{"elsewhere"}));
+
+  err = db_.Update([&](Batch& b) -> base::Error {
+    b.HSet("h", "a", "lost");
+    b.SAdd("s", "lost");
+    b.SRem("s", "m2");
+    return base::Error("step failed");
+  });
+  EXPECT_EQ(err.Text(), "step failed");
+  EXPECT_EQ(db_.HGet("h", "a").first, "2");
+  EXPECT_EQ(db_.SMembers("s").first, (Members{"m2", "m3", "x1"}));
+
+  store_->Close();
+  EXPECT_EQ(db_.Update([](Batch&) { return base::Error(); }).Text(), "store is closed");
+}
+
+TEST_F(StoreTest, ReadsOfManyHashesAndOfMembersByPrefix) {
+  ASSERT_FALSE(db_.HMset("h2", {{"b", "2"}, {"a", "1"}}));
+  ASSERT_FALSE(db_.HMset("h1", {{"z", "26"}}));
+  // A key that extends another must not leak into it.
+  ASSERT_FALSE(db_.HMset("h10", {{"c", "3"}}));
+  auto [all, err] = db_.HGetAllMany({"h2", "missing", "h1", "h2"});
+  ASSERT_FALSE(err) << err.Text();
+  using Fields = std::vector<FieldValue>;
+  EXPECT_EQ(all, (std::vector<Fields>{{{"a", "1"}, {"b", "2"}}, {}, {{"z", "26"}},
+                                      {{"a", "1"}, {"b", "2"}}}));
+  EXPECT_TRUE(db_.HGetAllMany({}).first.empty());
+
+  ASSERT_FALSE(db_.SAdd("s", {"1:ak", "1:bk", "2:abk", "1:a"}).second);
+  EXPECT_EQ(db_.SMembersWithPrefix("s", "1:a").first, (Members{"1:a", "1:ak"}));
+  EXPECT_EQ(db_.SMembersWithPrefix("s", "").first, db_.SMembers("s").first);
+  EXPECT_TRUE(db_.SMembersWithPrefix("s", "3:").first.empty());
+  EXPECT_TRUE(db_.SMembersWithPrefix("nope", "1:").first.empty());
+}
+
 TEST_F(StoreTest, SetAlgebraAndStore) {
   ASSERT_FALSE(db_.SAdd("A", {"a", "b", "c"}).second);
   ASSERT_FALSE(db_.SAdd("B", {"b", "c", "d"}).second);

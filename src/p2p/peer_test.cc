@@ -113,6 +113,25 @@ class PeerTest : public ::testing::Test {
  protected:
   void SetUp() override { runtime_ = io::Runtime::Start({2, "p2p-test"}); }
 
+  // A plain connected pair on loopback: the first end waits on `clock`,
+  // the second on the real one. Both null when the dial failed.
+  std::pair<ConnPtr, ConnPtr> PlainPair(base::ClockPtr clock) {
+    boost::asio::ip::tcp::acceptor acceptor(runtime_->Io(),
+                                            {boost::asio::ip::make_address("127.0.0.1"), 0});
+    auto strand = runtime_->MakeStrand();
+    auto [socket, err] = DialFrom(Ctx(), *runtime_, *base::RealClock(), strand,
+                                  {boost::asio::ip::tcp::v4(), 0}, acceptor.local_endpoint(), 5s);
+    if (!socket) {
+      ADD_FAILURE() << err.Text();
+      return {};
+    }
+    auto theirStrand = runtime_->MakeStrand();
+    boost::asio::ip::tcp::socket accepted(theirStrand);
+    acceptor.accept(accepted);
+    return {NewPlainConn(runtime_, std::move(clock), strand, std::move(*socket)),
+            NewPlainConn(runtime_, base::RealClock(), theirStrand, std::move(accepted))};
+  }
+
   void TearDown() override {
     for (auto& s : sides_) {
       if (auto p = s->Peer()) p->Close();
@@ -385,17 +404,8 @@ INSTANTIATE_TEST_SUITE_P(OpenAndKeyed, PunchTest, ::testing::Bool(),
 TEST_F(PeerTest, ReadsEndOnTimeOutOrCloseWithoutLosingBytes) {
   // A connected pair on loopback; `ours` waits on a manual clock.
   auto clock = std::make_shared<base::ManualClock>();
-  boost::asio::ip::tcp::acceptor acceptor(runtime_->Io(),
-                                          {boost::asio::ip::make_address("127.0.0.1"), 0});
-  auto strand = runtime_->MakeStrand();
-  auto [socket, err] = DialFrom(Ctx(), *runtime_, *base::RealClock(), strand,
-                                {boost::asio::ip::tcp::v4(), 0}, acceptor.local_endpoint(), 5s);
-  ASSERT_TRUE(socket) << err.Text();
-  auto theirStrand = runtime_->MakeStrand();
-  boost::asio::ip::tcp::socket accepted(theirStrand);
-  acceptor.accept(accepted);
-  ConnPtr ours = NewPlainConn(runtime_, clock, strand, std::move(*socket));
-  ConnPtr theirs = NewPlainConn(runtime_, base::RealClock(), theirStrand, std::move(accepted));
+  auto [ours, theirs] = PlainPair(clock);
+  ASSERT_TRUE(ours && theirs);
 
   char buf[16];
   std::atomic<bool> ended{false};
@@ -435,17 +445,8 @@ TEST_F(PeerTest, ReadsEndOnTimeOutOrCloseWithoutLosingBytes) {
 
 TEST_F(PeerTest, LargeWritesArriveWholeAndStalledWritesEndOnTimeOut) {
   auto clock = std::make_shared<base::ManualClock>();
-  boost::asio::ip::tcp::acceptor acceptor(runtime_->Io(),
-                                          {boost::asio::ip::make_address("127.0.0.1"), 0});
-  auto strand = runtime_->MakeStrand();
-  auto [socket, err] = DialFrom(Ctx(), *runtime_, *base::RealClock(), strand,
-                                {boost::asio::ip::tcp::v4(), 0}, acceptor.local_endpoint(), 5s);
-  ASSERT_TRUE(socket) << err.Text();
-  auto theirStrand = runtime_->MakeStrand();
-  boost::asio::ip::tcp::socket accepted(theirStrand);
-  acceptor.accept(accepted);
-  ConnPtr ours = NewPlainConn(runtime_, clock, strand, std::move(*socket));
-  ConnPtr theirs = NewPlainConn(runtime_, base::RealClock(), theirStrand, std::move(accepted));
+  auto [ours, theirs] = PlainPair(clock);
+  ASSERT_TRUE(ours && theirs);
 
   // One write far larger than the socket buffers, read at the same time in
   // small pieces: every byte arrives, in order.

@@ -7,6 +7,7 @@
 #include "biz/drive.h"
 #include "biz/replication.h"
 #include "biz/resource_edit.h"
+#include "biz/resource_names.h"
 #include "biz/resource_service.h"
 #include "db/field_names.h"
 
@@ -80,12 +81,13 @@ void renameResourceFlow::ConfirmName(const flow::Context&) {
     MarkError("RenameResource", err);
     return;
   }
-  bool clash = std::any_of(parentRes->SubResources.begin(), parentRes->SubResources.end(),
-                           [&](const db::Resource& sub) {
-                             return sub.Key != resKey && sub.Name == name;
-                           });
+  auto [clash, cerr] = biz::ChildNameTaken(*node, parentRes->Key, name, resKey);
+  if (cerr) {
+    MarkError("RenameResource", cerr);
+    return;
+  }
   if (!clash) return;
-  auto [unique, err] = newUniqueName(name, *parentRes);
+  auto [unique, err] = newUniqueName(*node, name, parentRes->Key);
   if (err) {
     MarkError("RenameResource",
               base::Errorf("rename res failed when try to generate a new name automaticly:{}", err));
@@ -173,15 +175,22 @@ void deleteResourcesFlow::FindResource(const flow::Context& ctx) {
   dirRes = OwnedResource(ctx, "FindResource", LastKeyOf(dirFullKey));
 }
 
-void deleteResourcesFlow::ConfirmDeleteResource(const flow::Context&) {
+void deleteResourcesFlow::ConfirmDeleteResource(const flow::Context& ctx) {
   if (HasError()) return;
   for (const auto& key : resKey) {
-    for (const auto& sub : dirRes->SubResources) {
-      if (sub.Key == key && !key.empty()) {
-        subs.push_back(sub);
-        break;
-      }
+    auto [live, err] = biz::IsLiveChild(*node, dirRes->Key, key);
+    if (err) {
+      MarkError("ConfirmDeleteResource", err);
+      return;
     }
+    if (!live) continue;
+    auto [sub, lerr] = biz::GetResourceRecord(*node, ctx, key);
+    if (lerr) {
+      MarkError("ConfirmDeleteResource", lerr);
+      return;
+    }
+    // A child whose record is gone has nothing to trash.
+    if (!sub.Key.empty()) subs.push_back(std::move(sub));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "biz/resource_names.h"
 #include "biz/resource_service.h"
 #include "biz/user_token.h"
 
@@ -35,8 +36,11 @@ std::optional<db::Resource> resourceFlowBase::OwnedResource(const flow::Context&
                                                             const std::string& label,
                                                             const std::string& key) {
   if (!Owned(ctx, label, key)) return std::nullopt;
-  auto [found, err] = biz::GetResourceByKey(*node, ctx, userKey, key, false);
-  if (err) MarkError(label, err);
+  auto [found, err] = biz::GetResourceRecord(*node, ctx, key);
+  if (err) {
+    MarkError(label, err);
+    return std::nullopt;
+  }
   return found;
 }
 
@@ -53,10 +57,16 @@ std::optional<db::Resource> resourceFlowBase::OwnedDir(const flow::Context& ctx,
   return dir;
 }
 
-std::pair<std::string, base::Error> newUniqueName(std::string_view base, const db::Resource& dir) {
-  std::set<std::string, std::less<>> names;
-  for (const auto& sub : dir.SubResources) names.insert(sub.Name);
-  if (!names.count(base)) return {std::string(base), {}};
+std::pair<std::string, base::Error> newUniqueName(const biz::Drive& node, std::string_view base,
+                                                  std::string_view dir_key) {
+  // One look-up answers the common case; every name is read only when the
+  // base is taken.
+  auto [taken, err] = biz::ChildNameTaken(node, dir_key, base);
+  if (err) return {"", err};
+  if (!taken) return {std::string(base), {}};
+  auto [listed, lerr] = biz::ChildNames(node, dir_key);
+  if (lerr) return {"", lerr};
+  std::set<std::string, std::less<>> names(listed.begin(), listed.end());
   for (long long i = 2; i < 2147483646; i++) {
     std::string name = fmt::format("{}({})", base, i);
     if (!names.count(name)) return {name, {}};

@@ -46,9 +46,10 @@ struct resourceFlowBase : flow::Flow {
   // refusal and answers false.
   bool Owned(const flow::Context& ctx, const std::string& label, std::string_view key);
 
-  // The resource `key` with its live children when it belongs to the user
-  // (a missing record loads empty); absent after marking `label` with the
-  // refusal or the lookup error.
+  // The record of `key`, without its children (the name checks read the
+  // child-name index instead), when it belongs to the user (a missing
+  // record loads empty); absent after marking `label` with the refusal or
+  // the lookup error.
   std::optional<db::Resource> OwnedResource(const flow::Context& ctx, const std::string& label,
                                             const std::string& key);
 
@@ -79,10 +80,12 @@ std::pair<std::shared_ptr<F>, flow::Context> NewResourceFlow(const biz::Drive& n
   return {f, fctx};
 }
 
-// `base` when no live child of `dir` (as loaded) has that name, else the
-// first base + "(" + i + ")" for i = 2, 3, ... that none has. Failure:
-// "too many default new folder!".
-std::pair<std::string, base::Error> newUniqueName(std::string_view base, const db::Resource& dir);
+// `base` when no live child of directory `dir_key` has that name, else the
+// first base + "(" + i + ")" for i = 2, 3, ... that none has. Failures:
+// "too many default new folder!", or the store's when the names cannot be
+// read.
+std::pair<std::string, base::Error> newUniqueName(const biz::Drive& node, std::string_view base,
+                                                  std::string_view dir_key);
 
 // `text` split at every `sep` (empty elements kept; "" gives one element).
 std::vector<std::string> SplitText(std::string_view text, char sep);

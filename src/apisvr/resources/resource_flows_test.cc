@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "apisvr/resources/resource_change.h"
 #include "apisvr/resources/resource_mkdir.h"
 #include "apisvr/resources/resource_paste.h"
 #include "apisvr/resources/resource_query.h"
 #include "apisvr/resources/resource_upload.h"
+#include "biz/resource_edit.h"
 #include "biz/resource_service.h"
 #include "biz/resource_test_util.h"
 #include "biz/user_token.h"
+#include "conduct/repair/repair_flows.h"
+#include "conduct/repair/unit_store.h"
 #include "db/field.h"
+#include "db/field_names.h"
+#include "db/resource_names.h"
 #include "db/resource_store.h"
 #include "db/user_store.h"
 
@@ -349,6 +355,149 @@ TEST_F(ResourceFlowsTest, MakeResourceForUploadFileNeedsEveryChunkAndEndsTheUplo
 
   EXPECT_EQ(CancelChunkUpload(N(), t, "", "a.txt", 10, 17, 4), "");
   EXPECT_THAT(CancelChunkUpload(N(), "bad", "", "a.txt", 10, 17, 4), HasSubstr("parse token"));
+}
+
+// The child-name index of every directory stays equal to its live child
+// set through each kind of change: the flows, repair from a peer, a move
+// cut short by a crash, and a store written before the index existed.
+TEST_F(ResourceFlowsTest, ChildNameIndexStaysEqualToTheChildSets) {
+  auto u = MakeUser();
+  std::string t = Token(u);
+  std::vector<std::string> dirs = {u.home, u.folders[0]};
+  auto mkdir = [&](const std::string& parent, const std::string& name) {
+    auto [dir, err] = Mkdir(N(), t, parent, name);
+    EXPECT_EQ(err, "");
+    std::string key = dir ? dir->key : "";
+    dirs.push_back(key);
+    return key;
+  };
+  auto reopen = [&] {
+    ASSERT_FALSE(N().store->Close());
+    auto [store, err] = db::Store::Open(dir_ + "/db");
+    ASSERT_FALSE(err) << err.Text();
+    N().store = std::shared_ptr<db::Store>(std::move(store));
+    N().raw = N().store->Select(0).first;
+  };
+  repair::RecordLocks locks;
+  auto repair_unit = [&](const repair::Unit& unit) {
+    repair::RepairScope scope{u.user.Key, "peer-b", &locks};
+    auto [answer, err] = repair::doForRepairResource(ctx_, N().raw, unit, nullptr, scope);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_THAT(scope.waiting, IsEmpty());
+  };
+  // A record as a peer holds it, in a database of its own.
+  db::DB peer = N().store->Select(5).first;
+  auto peer_unit = [&](const db::Resource& r) {
+    EXPECT_FALSE(db::SaveResource(ctx_, peer, &r, base::Time::Now()).second);
+    repair::Unit unit = repair::NewResourceUnit(r.Key);
+    EXPECT_TRUE(repair::LoadToUnit(ctx_, peer, &unit).first);
+    return unit;
+  };
+
+  std::string a, b, x, y, copy, early;
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"Mkdir",
+       [&] {
+         a = mkdir(u.home, "a");
+         b = mkdir(u.home, "b");
+         x = mkdir(a, "x");
+         y = mkdir(a, "");
+         EXPECT_EQ(Load(y).Name, "新建文件夹");
+         EXPECT_THAT(std::get<1>(Mkdir(N(), t, a, "x")), HasSubstr("x already exist"));
+       }},
+      {"rename, and a rename onto a sibling's name",
+       [&] {
+         EXPECT_EQ(std::get<2>(RenameResource(N(), t, a, x, "z")), "");
+         EXPECT_EQ(std::get<2>(RenameResource(N(), t, a, y, "z")), "");
+         EXPECT_EQ(Load(y).Name, "z(2)");
+         EXPECT_THAT(std::get<1>(Mkdir(N(), t, a, "z")), HasSubstr("z already exist"));
+         EXPECT_EQ(std::get<1>(Mkdir(N(), t, b, "z")), "");
+       }},
+      {"move",
+       [&] {
+         auto [moved, err] = PasteResources(N(), t, false, a, b, {x});
+         EXPECT_EQ(err, "");
+         EXPECT_EQ(moved[0].name, "z(2)");  // b holds a "z" already
+         EXPECT_EQ(Load(x).Name, "z");
+       }},
+      {"copy",
+       [&] {
+         auto [copies, err] = PasteResources(N(), t, true, b, a, {x});
+         EXPECT_EQ(err, "");
+         copy = copies.empty() ? "" : copies[0].key;
+         EXPECT_EQ(Load(copy).Name, "z");
+         dirs.push_back(copy);
+       }},
+      {"delete",
+       [&] {
+         EXPECT_EQ(DeleteResources(N(), t, u.home + "/" + a, {copy, x}), "");
+         EXPECT_EQ(Load(copy).Trash, db::TrashKind::kTrashed);
+         EXPECT_EQ(Load(x).Trash, db::TrashKind::kLive);  // not a child of a
+         EXPECT_EQ(std::get<1>(Mkdir(N(), t, a, "z")), "");
+       }},
+      {"repair renames and moves a resource",
+       [&] {
+         repair::Unit unit = repair::NewResourceUnit(y);
+         ASSERT_TRUE(repair::LoadToUnit(ctx_, N().raw, &unit).first);
+         base::Time later = base::Time::FromUnix(base::Time::Now().sec + 1);
+         *repair::FindField(unit.Fields, db::fields::kName) = {"Name", std::string("peer"), later};
+         *repair::FindField(unit.Fields, db::fields::kParentKey) = {"ParentKey", b, later};
+         repair_unit(unit);
+         EXPECT_EQ(Load(y).ParentKey, b);
+         EXPECT_THAT(std::get<1>(Mkdir(N(), t, b, "peer")), HasSubstr("peer already exist"));
+       }},
+      {"repair brings a new child and trashes another",
+       [&] {
+         db::Resource child = NewDir(b, "from-peer");
+         early = child.Key;
+         repair::Unit dir = repair::NewResourceUnit(b);
+         ASSERT_TRUE(repair::LoadToUnit(ctx_, N().raw, &dir).first);
+         dir.Subs = std::vector<repair::Unit>{peer_unit(child)};
+         repair_unit(dir);
+         EXPECT_EQ(Load(early).ParentKey, b);
+
+         repair::Unit gone = repair::NewResourceUnit(y);
+         ASSERT_TRUE(repair::LoadToUnit(ctx_, N().raw, &gone).first);
+         *repair::FindField(gone.Fields, db::fields::kTrash) = {
+             "Trash", db::TrashKind::kTrashed, base::Time::FromUnix(base::Time::Now().sec + 2)};
+         repair_unit(gone);
+         EXPECT_EQ(Load(y).Trash, db::TrashKind::kTrashed);
+         EXPECT_EQ(std::get<1>(Mkdir(N(), t, b, "peer")), "");
+         EXPECT_THAT(std::get<1>(Mkdir(N(), t, b, "from-peer")), HasSubstr("already exist"));
+       }},
+      {"a move cut short by a crash, then made again",
+       [&] {
+         ASSERT_FALSE(biz::UnfileResource(N(), ctx_, b, early));
+         reopen();
+         EXPECT_EQ(std::get<1>(Mkdir(N(), t, b, "from-peer")), "");
+         auto [moved, err] = PasteResources(N(), t, false, b, a, {early});
+         EXPECT_EQ(err, "");
+         EXPECT_THAT(std::get<1>(Mkdir(N(), t, a, "from-peer")), HasSubstr("already exist"));
+       }},
+      {"a store written before the index",
+       [&] {
+         for (const auto& key : db::LoadSubResourceKeys(ctx_, N().raw, a, false).first) {
+           N().raw.SClear("res|names.of|" + key);
+         }
+         N().raw.SClear("res|names|" + a);
+         EXPECT_THAT(std::get<1>(Mkdir(N(), t, a, "from-peer")), HasSubstr("already exist"));
+         EXPECT_EQ(std::get<1>(Mkdir(N(), t, a, "fresh")), "");
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    for (const auto& dir : dirs) {
+      // Built if it is not yet, so every directory's index is compared.
+      ASSERT_FALSE(db::LiveChildNames(N().raw, dir).second);
+      base::Error diff = db::VerifyNameIndex(N().raw, dir);
+      EXPECT_FALSE(diff) << diff.Text();
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "biz/drive.h"
+#include "biz/resource_names.h"
 #include "biz/resource_service.h"
 #include "biz/resource_tree.h"
 #include "env/random.h"
@@ -10,13 +11,6 @@
 namespace velmor::apisvr {
 
 namespace {
-
-bool HasChildNamed(const db::Resource& dir, std::string_view name) {
-  for (const auto& sub : dir.SubResources) {
-    if (sub.Name == name) return true;
-  }
-  return false;
-}
 
 // A new live directory record under `parent` (key failure answered).
 std::pair<db::Resource, base::Error> NewDirRecord(std::string parent, std::string name) {
@@ -49,7 +43,7 @@ void mkdirFlow::FindParentDir(const flow::Context& ctx) {
 void mkdirFlow::ConfirmName(const flow::Context&) {
   if (HasError()) return;
   if (name.empty()) {
-    auto [unique, err] = newUniqueName(kDefaultDirName, *parentRes);
+    auto [unique, err] = newUniqueName(*node, kDefaultDirName, parentRes->Key);
     if (err) {
       MarkError("Generate new dir name failed: ", err);
       return;
@@ -60,7 +54,10 @@ void mkdirFlow::ConfirmName(const flow::Context&) {
     MarkError("Invalid dir name:", err);
     return;
   }
-  if (HasChildNamed(*parentRes, name)) {
+  auto [taken, err] = biz::ChildNameTaken(*node, parentRes->Key, name);
+  if (err) {
+    MarkError("Invalid dir name:", err);
+  } else if (taken) {
     MarkError("Invalid dir name:", base::Errorf("{} already exist", name));
   }
 }
@@ -133,23 +130,17 @@ void mkdirAllFlow::MkSubPathAll(const flow::Context& ctx) {
   db::Resource* current = &*baseDirRes;
   bool below_new = false;
   for (std::size_t i = 0; i < parts.size(); i++) {
-    const db::Resource* match = nullptr;
+    std::optional<db::Resource> match;
     if (!below_new) {
-      for (const auto& sub : current->SubResources) {
-        if (sub.Kind == db::ResourceKind::kDir && sub.Name == parts[i]) {
-          match = &sub;
-          break;
-        }
-      }
-    }
-    if (match) {
-      std::string key = match->Key;
-      auto [dir, err] = biz::GetResourceByKey(*node, ctx, userKey, key, false);
-      if (err || !dir) {
+      auto [dir, err] = biz::ChildDirNamed(*node, ctx, current->Key, parts[i]);
+      if (err) {
         MarkError("MkSubPathAll", base::Errorf("get resource of part {} failed:{}", i, err));
         return;
       }
-      found.push_back(std::move(*dir));
+      match = std::move(dir);
+    }
+    if (match) {
+      found.push_back(std::move(*match));
       current = &found.back();
     } else {
       auto [dir, err] = NewDirRecord(current->Key, parts[i]);

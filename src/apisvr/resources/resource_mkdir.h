@@ -1,9 +1,12 @@
 // The flows that make directories: Mkdir (one directory) and MkdirAll (a
 // path of directories below a base directory).
 //
+// Name checks read the parent's child-name index (biz/resource_names.h),
+// never the parent's children.
+//
 // Thread-safety: a flow object belongs to the call that made it; calls run
-// concurrently (two may create equal names: the clash check reads the
-// parent once).
+// concurrently (two may create equal names: the clash check and the save
+// are separate steps).
 #pragma once
 
 #include <deque>
@@ -42,7 +45,11 @@ std::tuple<std::optional<ResourceWire>, std::string> Mkdir(const biz::Drive& nod
 // MkdirAll: "ParseToken", "SplitSubPath", "FindBaseDir", "MkSubPathAll",
 // "SaveAll". A path of more than kMaxPathParts parts is refused, and so is
 // one that would reach below the depth limit (biz::kMaxOwnerDepth) in
-// "FindBaseDir".
+// "FindBaseDir". Each part is looked up by name among the live child
+// directories of the one before; the directories found are records
+// without children, so "SaveAll" writes the deepest existing directory and
+// the new ones below it, never its other children (which it would rewrite
+// with the time of the call as they were read).
 struct mkdirAllFlow : resourceFlowBase {
   std::string baseDirKey;
   std::string subPath;

@@ -82,7 +82,7 @@ std::pair<std::vector<db::Resource>, base::Error> doCopyResource(
       todo.push_back({std::move(*it), copy.Key, old_key});
     }
   }
-  return {std::move(made), {}};
+  return {std::move(made), base::Error()};
 }
 
 void pasteFlow::FindParentDir(const flow::Context& ctx) {
@@ -142,7 +142,7 @@ void pasteFlow::ConfirmCopyRes(const flow::Context& ctx) {
                              dstDirKey));
       return;
     }
-    auto [name, err] = newUniqueName(res.Name, *dstRes);
+    auto [name, err] = newUniqueName(*node, res.Name, dstRes->Key);
     if (err) {
       MarkError("ConfirmCopyRes",
                 base::Errorf("check unique name for dst res failed:{}, res:{}", err, res.String()));

@@ -99,6 +99,13 @@ std::optional<db::LedisWriter> FieldWriter(const db::DB& store, const std::strin
           default:
             break;
         }
+        if constexpr (std::is_same_v<R, db::Resource>) {
+          // A resource's name moves its parent's child-name index with it.
+          if (def.name == db::fields::kName) {
+            writer = db::WriteResourceName(store, unit.Key, *v, f.LMT);
+            return;
+          }
+        }
       }
       if constexpr (std::is_same_v<T, std::optional<db::QuickEntry>>) {
         writer = db::WriteUserLastAccessEntry(store, hash_key, name, *v, f.LMT);
