@@ -17,6 +17,7 @@
 
 #include "db/field_names.h"
 #include "db/resource_store.h"
+#include "db/resource_fixture.h"
 #include "db/test_util.h"
 
 namespace velmor::db {
@@ -25,20 +26,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-base::Time T(std::int64_t sec) {
-  return base::Time::FromUnix(sec, 0);
-}
-
-Resource Dir(std::string key, std::string parent, std::string name) {
-  Resource r;
-  r.Key = std::move(key);
-  r.ParentKey = std::move(parent);
-  r.Name = std::move(name);
-  r.Kind = ResourceKind::kDir;
-  r.Trash = TrashKind::kLive;
-  r.CreateTime = T(100);
-  return r;
-}
+using fixture::Dir;
+using fixture::T;
 
 // The directories every test below works in.
 constexpr char kHome[] = "home";

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/resource_store.h"
+#include "db/resource_fixture.h"
 #include "db/test_util.h"
 
 namespace velmor::db {
@@ -23,20 +24,8 @@ using ::testing::UnorderedElementsAre;
 
 constexpr char kDigest[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 
-base::Time T(std::int64_t sec) {
-  return base::Time::FromUnix(sec, 0);
-}
-
-Resource Dir(std::string key, std::string parent, std::string name) {
-  Resource r;
-  r.Key = std::move(key);
-  r.ParentKey = std::move(parent);
-  r.Name = std::move(name);
-  r.Kind = ResourceKind::kDir;
-  r.Trash = TrashKind::kLive;
-  r.CreateTime = T(100);
-  return r;
-}
+using fixture::Dir;
+using fixture::T;
 
 Resource File(std::string key, std::string parent, std::string name, std::string digest) {
   Resource r = Dir(std::move(key), std::move(parent), std::move(name));
