@@ -275,31 +275,17 @@ constexpr char kCrashFdEnv[] = "VELMOR_NAMES_CRASH_CHILD_FD";
 
 TEST(NameIndexCrashTest, KilledWriterLeavesIndexAndChildSetsAgreeing) {
   std::string dir = testing::MakeTempDir();
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string env_dir = std::string(kCrashDirEnv) + "=" + dir;
-  std::string env_fd = std::string(kCrashFdEnv) + "=" + std::to_string(fds[1]);
-  std::string no_tests = "--gtest_filter=-*";
-  char* argv[] = {exe.data(), no_tests.data(), nullptr};
-  char* envp[] = {env_dir.data(), env_fd.data(), nullptr};
-  pid_t pid = fork();
+  auto [pid, readFd] = testing::StartChildOfThisProgram(kCrashDirEnv, dir, kCrashFdEnv);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    execve(exe.c_str(), argv, envp);
-    _exit(127);
-  }
-  close(fds[1]);
   // Killed at some point of a round after the 60th: inside a write, or
   // between two writes of one operation.
   int32_t last = -1;
   int32_t ack;
-  while (last < 60 && read(fds[0], &ack, sizeof ack) == sizeof ack) last = ack;
+  while (last < 60 && read(readFd, &ack, sizeof ack) == sizeof ack) last = ack;
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
-  close(fds[0]);
+  close(readFd);
   ASSERT_GE(last, 60) << "the child stopped early, status " << status;
 
   auto [store, err] = Store::Open(dir);

@@ -18,6 +18,7 @@
 
 #include "base/test_util.h"
 #include "db/store_internal.h"
+#include "db/test_util.h"
 
 namespace velmor::db {
 namespace {
@@ -502,27 +503,10 @@ TEST_F(StoreTest, ConcurrentWritersCountEachChangeOnce) {
 // While the child holds the folder, opening it here must fail.
 TEST(StoreDurabilityTest, AcknowledgedWritesSurviveSigkillAndTheFolderIsLocked) {
   std::string dir = MakeTempDir();
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  // Everything the child needs is prepared before fork: between fork and
-  // exec only async-signal-safe calls are allowed.
-  std::string env_dir = std::string(kChildDirEnv) + "=" + dir;
-  std::string env_fd = std::string(kChildFdEnv) + "=" + std::to_string(fds[1]);
-  std::string no_tests = "--gtest_filter=-*";
-  char* argv[] = {exe.data(), no_tests.data(), nullptr};
-  char* envp[] = {env_dir.data(), env_fd.data(), nullptr};
-
-  pid_t pid = fork();
+  auto [pid, readFd] = testing::StartChildOfThisProgram(kChildDirEnv, dir, kChildFdEnv);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    execve(exe.c_str(), argv, envp);
-    _exit(127);
-  }
-  close(fds[1]);
 
-  auto read_ack = [&](int32_t* ack) { return read(fds[0], ack, sizeof *ack) == sizeof *ack; };
+  auto read_ack = [&](int32_t* ack) { return read(readFd, ack, sizeof *ack) == sizeof *ack; };
   int32_t last = -1;
   int32_t ack;
   while (last < 300 && read_ack(&ack)) last = ack;
@@ -537,7 +521,7 @@ TEST(StoreDurabilityTest, AcknowledgedWritesSurviveSigkillAndTheFolderIsLocked) 
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
   while (read_ack(&ack)) last = ack;  // acknowledgements still in the pipe
-  close(fds[0]);
+  close(readFd);
 
   auto [store, err] = Store::Open(dir);
   ASSERT_FALSE(err) << err.Text();

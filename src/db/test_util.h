@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/test_util.h"
@@ -22,6 +24,36 @@ namespace velmor::db::testing {
 
 inline std::string MakeTempDir() {
   return base::testing::MakeTempDir("velmor-db-");
+}
+
+// Starts this test program again as a child that runs no test: it finds
+// `dir` in the environment variable `dirEnv` and the write end of a fresh
+// pipe in `fdEnv` (the program's start-up code acts on them). Answers the
+// child's pid (-1 when fork failed) and the pipe's read end.
+inline std::pair<pid_t, int> StartChildOfThisProgram(const char* dirEnv, const std::string& dir,
+                                                     const char* fdEnv) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, -1};
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  // Everything the child needs is prepared before fork: between fork and
+  // exec only async-signal-safe calls are allowed.
+  std::string env_dir = std::string(dirEnv) + "=" + dir;
+  std::string env_fd = std::string(fdEnv) + "=" + std::to_string(fds[1]);
+  std::string no_tests = "--gtest_filter=-*";
+  char* argv[] = {exe.data(), no_tests.data(), nullptr};
+  char* envp[] = {env_dir.data(), env_fd.data(), nullptr};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    execve(exe.c_str(), argv, envp);
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return {-1, -1};
+  }
+  return {pid, fds[0]};
 }
 
 using LogCapture = log::testing::LogCapture;
