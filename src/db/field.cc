@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
 
 #include "log/log.h"
 
@@ -116,44 +115,34 @@ base::Error ReadLMT(const base::Context& ctx, const DB& store, std::string_view 
   return {};
 }
 
+Result WriteNewerFieldsIn(const base::Context& ctx, Batch& batch, std::string_view key,
+                          const std::vector<FieldWrite>& writes) {
+  std::int64_t written = 0;
+  for (const FieldWrite& w : writes) {
+    if (!w.value) continue;
+    if (w.lmt) {
+      std::string companion = LmtField(w.field);
+      auto [stored, err] = batch.HGet(key, companion);
+      if (err) return {0, err};
+      if (!IsNewerThanStored(ctx, key, companion, stored, w.lmt)) continue;
+      batch.HSet(key, companion, w.lmt->Format());
+      ++written;
+    }
+    batch.HSet(key, w.field, *w.value);
+    ++written;
+  }
+  return {written, {}};
+}
+
 Result WriteNewerFields(const base::Context& ctx, const DB& store, std::string_view key,
                         const std::vector<FieldWrite>& writes) {
-  // Only the companions of writes that carry an LMT need reading.
-  std::vector<std::string> companions;
-  std::vector<int> companion_of(writes.size(), -1);
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    if (!writes[i].value || !writes[i].lmt) continue;
-    companion_of[i] = static_cast<int>(companions.size());
-    companions.push_back(LmtField(writes[i].field));
-  }
   std::int64_t written = 0;
-  auto decide = [&](const std::vector<std::string>& stored) {
-    HashChange change;
-    written = 0;
-    // Companions this batch has already set, for a field written twice.
-    std::map<std::string, std::string, std::less<>> updated;
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-      const FieldWrite& w = writes[i];
-      if (!w.value) continue;
-      if (!w.lmt) {
-        change.puts.push_back({w.field, *w.value});
-        ++written;
-        continue;
-      }
-      const std::string& companion = companions[companion_of[i]];
-      auto seen = updated.find(companion);
-      std::string_view current = seen != updated.end() ? std::string_view(seen->second)
-                                                       : std::string_view(stored[companion_of[i]]);
-      if (!IsNewerThanStored(ctx, key, companion, current, w.lmt)) continue;
-      std::string text = w.lmt->Format();
-      change.puts.push_back({w.field, *w.value});
-      change.puts.push_back({companion, text});
-      updated[companion] = std::move(text);
-      written += 2;
-    }
-    return change;
-  };
-  if (auto err = store.HUpdate(key, companions, decide)) {
+  base::Error err = store.Update([&](Batch& batch) {
+    auto [n, werr] = WriteNewerFieldsIn(ctx, batch, key, writes);
+    written = n;
+    return werr;
+  });
+  if (err) {
     std::vector<std::string_view> fields;
     for (const auto& w : writes) fields.push_back(w.field);
     return {0, base::Errorf("write key:{}, field:{}, failed:{}", key, fmt::join(fields, ","), err)};

@@ -126,6 +126,14 @@ std::pair<std::int64_t, base::Error> WriteNewerFields(const base::Context& ctx, 
                                                       std::string_view key,
                                                       const std::vector<FieldWrite>& writes);
 
+// WriteNewerFields as one step of a larger DB::Update: the stored
+// companions are read as `batch` stands (so a later entry for the same
+// field sees an earlier one's outcome) and the writes join the batch. A
+// failed read answers (0, that error) unwrapped.
+std::pair<std::int64_t, base::Error> WriteNewerFieldsIn(const base::Context& ctx, Batch& batch,
+                                                        std::string_view key,
+                                                        const std::vector<FieldWrite>& writes);
+
 // ---- Encoding ----
 
 namespace field_internal {

@@ -63,30 +63,6 @@ bool IsLaterThanText(const base::Context& ctx, std::string_view hash_key, const 
   return IsNewerThanStored(ctx, hash_key, LmtField(fields::kTrash), text, t);
 }
 
-// Writes `writes` into hash `key` under the LMT rule as WriteNewerFields
-// does, but as part of `batch`: each field without LMT is written, each
-// with one only when it is strictly later than the stored companion (as
-// the batch stands, so a later entry for the same field sees an earlier
-// one). Answers the number of values and companions written.
-Result WriteNewerIn(const base::Context& ctx, Batch& batch, std::string_view key,
-                    const std::vector<FieldWrite>& writes) {
-  std::int64_t written = 0;
-  for (const FieldWrite& w : writes) {
-    if (!w.value) continue;
-    if (w.lmt) {
-      std::string companion = LmtField(w.field);
-      auto [stored, err] = batch.HGet(key, companion);
-      if (err) return {0, err};
-      if (!IsNewerThanStored(ctx, key, companion, stored, w.lmt)) continue;
-      batch.HSet(key, companion, w.lmt->Format());
-      ++written;
-    }
-    batch.HSet(key, w.field, *w.value);
-    ++written;
-  }
-  return {written, {}};
-}
-
 // The name index follows the stored "Name" of `res_key` (see
 // resource_names.h).
 base::Error FollowName(Batch& batch, std::string_view res_key) {
@@ -217,7 +193,7 @@ std::pair<std::int64_t, base::Error> SaveResource(const base::Context& ctx, cons
   std::int64_t total = 0;
   const std::vector<FieldWrite> writes = schema::HashWrites(*res, lmt);
   base::Error err = store.Update([&](Batch& batch) -> base::Error {
-    auto [n, werr] = WriteNewerIn(ctx, batch, key, writes);
+    auto [n, werr] = WriteNewerFieldsIn(ctx, batch, key, writes);
     if (werr) return werr;
     if (auto nerr = FollowName(batch, res->Key)) return nerr;
     auto [moved, rerr] = RelateIn(batch, res->ParentKey, res->Key, res->Trash);
@@ -303,7 +279,7 @@ LedisWriter WriteResourceName(DB store, std::string res_key, std::string name, O
     const std::string field(fields::kName);
     std::int64_t written = 0;
     auto err = store.Update([&](Batch& batch) -> base::Error {
-      auto [n, werr] = WriteNewerIn(ctx, batch, hash_key, {FieldWrite{field, name, lmt}});
+      auto [n, werr] = WriteNewerFieldsIn(ctx, batch, hash_key, {FieldWrite{field, name, lmt}});
       written = n;
       if (werr || n == 0) return werr;
       return ReindexChildName(batch, res_key, name);
